@@ -536,6 +536,13 @@ std::string StateText(TJob& job, bool instance) {
     return "enabled";
 }
 
+// The scheduler's state word of a status answer; what follows it (after
+// "; ") says what keeps jobs from starting.
+std::string FirstWord(const std::string& status) {
+    const size_t end = status.find(';');
+    return end == std::string::npos ? status : status.substr(0, end);
+}
+
 int CmdList(Context& ctx, const std::vector<std::string>& words) {
     Args a = Parse(words, {{"json", false}});
     if (!a.positional.empty()) Usage("list takes no names");
@@ -546,13 +553,16 @@ int CmdList(Context& ctx, const std::vector<std::string>& words) {
     const bool instance = ctx.InstanceRunning();
     if (instance) {
         cli::Answer st = cli::SchedulerStatus(ctx.Paths().runtimeDir);
-        if (st.kind == cli::Answer::Ok && st.text == "paused")
+        const std::string word = FirstWord(st.text);
+        if (st.kind == cli::Answer::Ok && word == "paused")
             fprintf(stderr,
                     "zk40: the scheduler is paused (SIGUSR1): no job starts until it "
                     "continues (SIGUSR2); changes and run requests are still taken\n");
-        else if (st.kind == cli::Answer::Ok && st.text == "disabled")
+        else if (st.kind == cli::Answer::Ok && word == "disabled")
             fprintf(stderr, "zk40: the scheduler is turned off in the window: jobs run only by "
                             "hand\n");
+        if (st.kind == cli::Answer::Ok && word.size() < st.text.size())
+            fprintf(stderr, "zk40: %s\n", st.text.substr(word.size() + 2).c_str());
     }
     struct Row {
         std::string name, kind, state, next, last, result;
@@ -999,7 +1009,7 @@ int CmdRun(Context& ctx, const std::vector<std::string>& words) {
         }
         if (timeout && std::chrono::steady_clock::now() > deadline) {
             cli::Answer st = cli::SchedulerStatus(ctx.Paths().runtimeDir);
-            if (st.kind == cli::Answer::Ok && st.text == "paused")
+            if (st.kind == cli::Answer::Ok && FirstWord(st.text) == "paused")
                 Refuse("the run of \"" + name + "\" has not started within " +
                        std::to_string(timeout) +
                        " s: the scheduler is paused (SIGUSR1); it starts when the scheduler "
@@ -1021,14 +1031,40 @@ int CmdRun(Context& ctx, const std::vector<std::string>& words) {
     }
 }
 
+int CmdStatus(Context& ctx, const std::vector<std::string>& words) {
+    Args a = Parse(words, {});
+    if (!a.positional.empty()) Usage("status takes no arguments");
+    if (!ctx.InstanceRunning()) {
+        printf("Zarkell'40 is not running: no job runs by its schedule.\n");
+        return 1;
+    }
+    cli::Answer st = cli::SchedulerStatus(ctx.Paths().runtimeDir);
+    if (st.kind != cli::Answer::Ok) Refuse("the running Zarkell'40 did not answer: " + st.text);
+    const std::string word = FirstWord(st.text);
+    if (word == "paused")
+        printf("Zarkell'40 runs, paused (SIGUSR1): no job starts until it continues (SIGUSR2).\n");
+    else if (word == "disabled")
+        printf("Zarkell'40 runs, with the scheduler turned off in the window: jobs run only by "
+               "hand.\n");
+    else
+        printf("Zarkell'40 runs: jobs start on their schedule.\n");
+    if (word.size() < st.text.size()) {
+        printf("Trouble: %s.\n", st.text.substr(word.size() + 2).c_str());
+        return 1;
+    }
+    return 0;
+}
+
 int CmdLog(Context& ctx, const std::vector<std::string>& words) {
     Args a = Parse(words, {{"runs", true}});
     if (a.positional.size() != 1) Usage("log takes one job name");
     uint32_t n = a.Has("runs") ? ParseCount(a.Get("runs"), "--runs", 1000000) : 10;
     TJob& job = ctx.Find(a.positional[0]);
-    auto h = TRunHistory::Open(ctx.App().Store()->Path());
-    if (!h) Refuse("cannot read the run history of " + ctx.App().Store()->Path());
+    std::string problem;
+    auto h = TRunHistory::Open(ctx.App().Store()->Path(), &problem);
+    if (!h) Refuse("cannot read the run history: " + problem);
     std::vector<RunRecord> runs = h->Runs(job.Id(), n);
+    if (!problem.empty()) fprintf(stderr, "zk40: %s\n", problem.c_str());
     if (runs.empty()) {
         printf("\"%s\" has no runs recorded yet\n", a.positional[0].c_str());
         return 0;
@@ -1316,6 +1352,13 @@ std::vector<Command> Commands() {
          "One line per job: name, schedule, state, next run, last run and result.\n"
          "  --json   the same as a JSON array (times as Unix seconds, null for none)\n",
          CmdList},
+        {"status", "whether Zarkell'40 runs, and what keeps jobs from starting",
+         "Usage: zk40 status\n"
+         "Says whether Zarkell'40 runs and whether jobs start on their schedule\n"
+         "(paused, the scheduler turned off, a store that cannot be written).\n"
+         "Exit status 0 when it runs and jobs can start, 1 when it does not run\n"
+         "or something keeps jobs from starting.\n",
+         CmdStatus},
         {"show", "show one job with its actions and their last status",
          "Usage: zk40 show NAME\n"
          "The job's schedule, state, next and last run, retry settings, and each\n"

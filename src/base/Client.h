@@ -108,6 +108,9 @@ public:
     // Whether the service is paused (SIGUSR1): nothing starts, every
     // request is still answered.
     bool Paused() const;
+    // Why no job starts now for want of a store that can be written (a
+    // full disk), with the time it began; empty while writing works.
+    std::string StoreProblem() const;
     // The wall clock was set: every queued job gets a fresh next run.
     void ClockChanged();
     // The local time's UTC offset moved by shift seconds (daylight saving
@@ -292,6 +295,15 @@ private:
     void WatchStoreFile();
     // Writes every job back at shutdown, except what changed underneath.
     void SaveJobs();
+    // A failed write of lasting cause (a full disk) holds every start until
+    // writing works again, so that no job runs without its run recorded
+    // nor is taken for due again at once because its new state was lost.
+    void CheckStoreWrites();
+    bool StoreFailedSince(uint64_t failures);
+    void NoteStoreTrouble(const std::string& reason);
+    bool TryStoreAgain();
+    uint64_t StoreFailures() const;
+    void UndoStart(TJob& job, StoreTime lastRun);
 
     TAppStore& app_;
     AppPaths paths_;
@@ -351,6 +363,14 @@ private:
     std::set<uint32_t> changedWhileBusy_;
     std::set<uint32_t> deletedWhileBusy_;
     std::map<uint32_t, uint64_t> unboundPrints_;
+    struct StoreTrouble {
+        bool active = false;
+        std::string reason;
+        StoreTime since = 0;
+        int64_t pauseMs = 0;
+        int64_t nextTryMs = 0;  // on the monotonic clock
+    } storeTrouble_;
+    uint64_t seenWriteFailures_ = 0;
     int storeWatchFd_ = -1;
     QSocketNotifier* storeNotifier_ = nullptr;
 };

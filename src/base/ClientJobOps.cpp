@@ -108,12 +108,31 @@ jobops::Result TZarkellClient::RunNow(uint32_t id, RunOutcome* outcome) {
     if (!job || deletedWhileBusy_.count(id))
         return jobops::Result::Refused("There is no such job.");
     RunOutcome out = Paused() ? RunOutcome::QueuedPaused : RunOutcome::Started;
+    // A run that cannot be recorded is not promised: it would neither show
+    // in the history nor be known to have happened.
+    const auto unrecordable = [&] {
+        return jobops::Result::Refused("\"" + JobName(*job) +
+                                       "\" cannot run now: its run could not be recorded, "
+                                       "because " +
+                                       StoreProblem() + ". Nothing was started.");
+    };
+    CheckStoreWrites();
     if (RunRequested(id)) {
         out = RunOutcome::Waiting;
     } else {
         if (JobRunning(*job))
             return jobops::Result::Refused("\"" + JobName(*job) + "\" is already running");
-        runRequests_.push_back(id);
+        if (storeTrouble_.active) return unrecordable();
+        StoreTime nextRun;
+        uint32_t state;
+        int16_t retries;
+        {
+            TSync::TLock lock(*job);
+            nextRun = job->NextRun.Get();
+            state = job->State.Get();
+            retries = job->RetriesDone;
+        }
+        const uint64_t failures = StoreFailures();
         queue_.Remove(job);
         {
             TSync::TLock lock(*job);
@@ -121,6 +140,17 @@ jobops::Result TZarkellClient::RunNow(uint32_t id, RunOutcome* outcome) {
         }
         // Shown as due now; the request, not the next run, makes it start.
         job->RunNow(clock_.Now());
+        if (StoreFailedSince(failures)) {
+            {
+                TSync::TLock lock(*job);
+                job->NextRun = nextRun;
+                job->State = state;
+                job->RetriesDone = retries;
+            }
+            queue_.Insert(job);
+            return unrecordable();
+        }
+        runRequests_.push_back(id);
         queue_.Insert(job);
         view_.JobChanged(id);
     }
@@ -141,7 +171,9 @@ void TZarkellClient::StartRequestedRuns() {
             continue;
         }
         queue_.Remove(job);
-        StartJob(*job, true);
+        // Kept until its start can be recorded, like one asked for while
+        // paused (it is back in the queue as due now).
+        if (!StartJob(*job, true) && storeTrouble_.active) runRequests_.push_back(id);
     }
 }
 

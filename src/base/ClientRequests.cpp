@@ -44,10 +44,16 @@ std::string TZarkellClient::AnswerRequest(const std::string& line) {
             JobAnswer a = Perform(job);
             return MakeAnswer(a.ok, FormatJobAnswer(a));
         }
-        case InstanceRequest::Verb::Status:
-            return MakeAnswer(true, Paused()             ? "paused"
-                                    : !schedulerEnabled_ ? "disabled"
-                                                         : "running");
+        case InstanceRequest::Verb::Status: {
+            // The first word says whether jobs start; what keeps them from
+            // starting follows it.
+            std::string text = Paused()             ? "paused"
+                               : !schedulerEnabled_ ? "disabled"
+                                                    : "running";
+            if (!StoreProblem().empty())
+                text += "; " + StoreProblem() + "; no job starts until it can be written";
+            return MakeAnswer(true, text);
+        }
         case InstanceRequest::Verb::Wake:
             view_.BringToFront();
             return MakeAnswer(true, {});

@@ -140,7 +140,8 @@ void TZarkellClient::EvTimer() {
     updates_->ReapWorker();
     ReapThreads();
     CheckStoreChanged();
-    if (schedulerEnabled_ && !updates_->Updating() && !Paused()) {
+    CheckStoreWrites();
+    if (schedulerEnabled_ && !updates_->Updating() && !Paused() && !storeTrouble_.active) {
         StartRequestedRuns();
         StartDueJobs(now);
     }
@@ -216,6 +217,13 @@ int64_t TZarkellClient::IdleSleepMs() const {
     StoreTime now = clock_.Now();
     StoreTime due = now + static_cast<StoreTime>(kMaxIdleSleepMs / 1000);
     if (Paused()) return kMaxIdleSleepMs;
+    if (storeTrouble_.active) {
+        // Due jobs wait for the store; only the next try of it wakes us.
+        using namespace std::chrono;
+        const int64_t mono =
+            duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+        return std::clamp<int64_t>(storeTrouble_.nextTryMs - mono, 0, kMaxIdleSleepMs);
+    }
     if (schedulerEnabled_ && !runRequests_.empty()) return -1;
     if (schedulerEnabled_ && !queue_.Empty()) {
         TJob* front = queue_.Front();
@@ -315,11 +323,23 @@ void TZarkellClient::StartDueJobs(StoreTime now) {
         if (due.empty()) return;
         // The first job of a burst starts before the rest are prepared, so
         // its start does not wait for theirs.
-        StartJob(*due.front(), true);
+        const bool first = StartJob(*due.front(), true);
         if (due.size() > 1) {
+            auto rest = due.begin() + 1;
+            if (storeTrouble_.active) {
+                // Not one start could be recorded; none of these would be.
+                for (auto it = rest; it != due.end(); ++it) queue_.Insert(*it);
+                return;
+            }
             // The others' LastRun and State go to the store in one commit
             // instead of two each.
-            auto rest = due.begin() + 1;
+            std::vector<StoreTime> lastRuns;
+            lastRuns.reserve(due.size());
+            for (auto it = rest; it != due.end(); ++it) {
+                TSync::TLock lock(**it);
+                lastRuns.push_back((*it)->LastRun.Get());
+            }
+            const uint64_t failures = StoreFailures();
             if (app_.Store()) {
                 app_.Store()->Transaction([&] {
                     for (auto it = rest; it != due.end(); ++it) MarkStarted(**it);
@@ -328,8 +348,14 @@ void TZarkellClient::StartDueJobs(StoreTime now) {
             } else {
                 for (auto it = rest; it != due.end(); ++it) MarkStarted(**it);
             }
+            if (StoreFailedSince(failures)) {
+                for (auto it = rest; it != due.end(); ++it)
+                    UndoStart(**it, lastRuns[static_cast<size_t>(it - rest)]);
+                return;
+            }
             for (auto it = rest; it != due.end(); ++it) StartJob(**it, false);
         }
+        if (!first && storeTrouble_.active) return;
         if (!frontDue()) return;
         pump_->Drain();
     }
@@ -345,7 +371,19 @@ bool TZarkellClient::StartJob(TJob& job) { return StartJob(job, true); }
 
 bool TZarkellClient::StartJob(TJob& job, bool mark) {
     ZK40_TRACE(kTraceRunJob, "TZarkellClient::StartJob()");
-    if (mark) MarkStarted(job);
+    if (mark) {
+        StoreTime lastRun;
+        {
+            TSync::TLock lock(job);
+            lastRun = job.LastRun.Get();
+        }
+        const uint64_t failures = StoreFailures();
+        MarkStarted(job);
+        if (StoreFailedSince(failures)) {
+            UndoStart(job, lastRun);
+            return false;
+        }
+    }
     view_.JobChanged(job.Id());
     threads_.push_back(std::make_unique<TJobThread>(job, *this, crashKey_, actionsKey_, runners_));
     threads_.back()->SetEndedCallback([this] { JobThreadEnded(); });

@@ -35,6 +35,7 @@ void TAction::BindValues(std::string_view vendorId, std::string_view moduleId,
     Status2.BindDeferred(key_, "Status2", "");
     Percent.Bind(key_, "Percent", 0);
     LastStat.Bind(key_, "LastStat", 0);
+    LastStat.FollowEverySet();
     VendorID.Bind(key_, "VendorID", vendorId);
     ModuleID.Bind(key_, "ModuleID", moduleId);
     ActionID.Bind(key_, "ActionID", actionId);

@@ -57,7 +57,7 @@ void Reload(TJob& job) {
 
 Result StoreRefused(const TJob& job) {
     return Result::Refused("The store refused to save job \"" + JobSettings::FromJob(job).Name +
-                           "\"; nothing was changed.");
+                           "\"" + WriteFailureCause(job.Key().Store()) + "; nothing was changed.");
 }
 
 }  // namespace
@@ -133,7 +133,9 @@ Result NewJobWithActions(const TRegKey& jobsKey, const TRegKey& actionsKey,
     if (!ok)
         return Result::Refused(!refusal.empty()
                                    ? refusal
-                                   : "The store refused to save the new job; nothing was made.");
+                                   : "The store refused to save the new job" +
+                                         WriteFailureCause(jobsKey.Store()) +
+                                         "; nothing was made.");
     *out = std::move(job);
     return {};
 }
@@ -410,7 +412,8 @@ Result Import(const TRegKey& jobsKey, const std::string& file, bool replace,
     });
     if (!ok) {
         if (!refusal) return refusal;
-        return Result::Refused("The store refused the import; nothing was imported.");
+        return Result::Refused("The store refused the import" +
+                               WriteFailureCause(jobsKey.Store()) + "; nothing was imported.");
     }
     // The removed jobs' identifiers may be given to other jobs later.
     if (store && !plan.Removed.empty())

@@ -217,7 +217,8 @@ JobAnswer PerformInStore(TAppStore& app, const TRegKey& actionsKey, const JobReq
         return true;
     });
     if (!committed && answer.ok)
-        return JobAnswer::Refused("The store refused the change; nothing was changed.");
+        return JobAnswer::Refused("The store refused the change" + WriteFailureCause(store) +
+                                  "; nothing was changed.");
     return answer;
 }
 

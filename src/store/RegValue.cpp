@@ -189,7 +189,7 @@ long TRegDword::Set(uint32_t v) {
     const TRegKey* key = bound_.Key();
     if (!key) return kRegInvalidHandle;
     long rc = key->SetDword(bound_.Name(), v);
-    if (rc == kRegOk) value_ = v;
+    if (rc == kRegOk || bound_.Flag()) value_ = v;
     return rc;
 }
 

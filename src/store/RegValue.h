@@ -49,8 +49,15 @@ public:
 
     uint32_t Get() const { return value_; }
     operator uint32_t() const { return value_; }
-    // Writes through; the cache follows only when the store took the value.
+    // Writes through; the cache follows only when the store took the value,
+    // unless the value was told to follow every Set.
     long Set(uint32_t v);
+    // For the run state the scheduler acts on (when a job ran, when it runs
+    // next, whether it runs now): a write that did not reach the file (a
+    // full disk) must not leave the scheduler acting on the value before it,
+    // which would run a job again at once or never. The store catches up
+    // when its owner writes the value again. Call after Bind.
+    void FollowEverySet() { bound_.SetFlag(true); }
     TRegDword& operator=(uint32_t v) {
         Set(v);
         return *this;

@@ -82,9 +82,20 @@ std::unique_ptr<TRunHistory> TRunHistory::Open(const std::string& storePath, std
         return nullptr;
     }
     sqlite3_busy_timeout(h->db_, 10000);
-    if (!h->Exec("PRAGMA foreign_keys=ON") || !h->Exec(kSchema)) {
+    if (!h->Exec("PRAGMA foreign_keys=ON")) {
         if (error) *error = storePath + ": " + sqlite3_errmsg(h->db_);
         return nullptr;
+    }
+    if (!h->Exec(kSchema)) {
+        // Making the tables is a write, which a full disk refuses; what is
+        // there can still be read, and a history never made is an empty one.
+        const std::string why = sqlite3_errmsg(h->db_);
+        sqlite3_stmt* q = nullptr;
+        const bool made =
+            sqlite3_prepare_v2(h->db_, "SELECT 1 FROM run_history LIMIT 1", -1, &q, nullptr) ==
+            SQLITE_OK;
+        sqlite3_finalize(q);
+        if (!made && error) *error = "no run could be recorded: the run history cannot be made (" + why + ")";
     }
     return h;
 }

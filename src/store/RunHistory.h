@@ -50,7 +50,9 @@ uint32_t HistoryRunsSetting(const TRegKey& base);
 class TRunHistory {
 public:
     // Opens the history beside the keys of the store file at storePath,
-    // with a connection of its own; one thread at a time may use it.
+    // with a connection of its own; one thread at a time may use it. When
+    // its tables were never made and cannot be made now (a full disk), it
+    // opens as an empty history and error says why nothing is recorded.
     static std::unique_ptr<TRunHistory> Open(const std::string& storePath,
                                              std::string* error = nullptr);
     // Uses the store's own connection (under the store's lock, so any

@@ -75,8 +75,51 @@ long MapSqlError(int rc) {
         case SQLITE_READONLY:
         case SQLITE_PERM:
             return kRegAccessDenied;
+        case SQLITE_FULL:
+            return kRegDiskFull;
+        case SQLITE_IOERR:
+            return kRegIoError;
+        case SQLITE_NOMEM:
+            return kRegNoMemory;
         default:
             return kRegStoreError;
+    }
+}
+
+// What a person can act on: the disk, the file's permissions, the file.
+std::string WriteFailureReason(int rc, int sysErrno, const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string why;
+    if ((rc & 0xff) == SQLITE_FULL || sysErrno == ENOSPC)
+        why = "no space left on the store's disk";
+    else if (sysErrno == EDQUOT)
+        why = "the disk quota for the store's folder is used up";
+    else if ((rc & 0xff) == SQLITE_READONLY || sysErrno == EROFS || sysErrno == EACCES ||
+             sysErrno == EPERM)
+        why = "the store cannot be written (read-only file, folder or disk)";
+    else if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB)
+        why = "the store file is damaged";
+    else if ((rc & 0xff) == SQLITE_IOERR)
+        why = std::string("an input/output error on the store's disk") +
+              (sysErrno ? std::string(" (") + strerror(sysErrno) + ")" : std::string());
+    else
+        why = sqlite3_errstr(rc);
+    return why + " (" + folder + ")";
+}
+
+bool LastingWriteFailure(int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_READONLY:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -179,6 +222,29 @@ void TStore::ForgetOnce(const char* sql) {
     execOnce_.erase(std::remove(execOnce_.begin(), execOnce_.end(), sql), execOnce_.end());
 }
 
+long TStore::Failed(int rc) {
+    if (LastingWriteFailure(rc)) {
+        ++writeFailures_;
+        writeProblem_ = WriteFailureReason(rc, sqlite3_system_errno(db_), path_);
+    }
+    return MapSqlError(rc);
+}
+
+std::string TStore::WriteProblem() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return writeProblem_;
+}
+
+uint64_t TStore::WriteFailures() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return writeFailures_;
+}
+
+bool TStore::CheckWritable() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return Transaction([&] { return StepById("UPDATE keys SET name=name WHERE id=?1", rootId_) == kRegOk; });
+}
+
 bool TStore::BeginTx() {
     bool ok;
     if (txDepth_ == 0) {
@@ -195,7 +261,15 @@ bool TStore::BeginTx() {
 bool TStore::EndTx(bool commit) {
     --txDepth_;
     if (txDepth_ == 0) {
-        if (commit && Exec("COMMIT")) return true;
+        if (commit) {
+            if (Exec("COMMIT")) {
+                commitRc_ = SQLITE_OK;
+                WriteSucceeded();
+                return true;
+            }
+            commitRc_ = sqlite3_extended_errcode(db_);
+            Failed(commitRc_);
+        }
         Exec("ROLLBACK");
         // Our in-memory caches may describe rows that never got committed.
         KeysChanged();
@@ -266,6 +340,7 @@ KeyId TStore::OpenKey(KeyId parent, std::string_view path, bool create, uint32_t
         KeyId child = FindChild(id, parts[i]);
         if (child == 0) {
             if (!create) return fail(kRegNotFound);
+            int stepRc = SQLITE_OK;
             bool ok = Transaction([&] {
                 for (; i < parts.size(); ++i) {
                     sqlite3_stmt* s = Prepare("INSERT INTO keys(parent, name) VALUES(?1, ?2)");
@@ -273,10 +348,13 @@ KeyId TStore::OpenKey(KeyId parent, std::string_view path, bool create, uint32_t
                     Reset r(s);
                     sqlite3_bind_int64(s, 1, id);
                     BindText(s, 2, parts[i]);
-                    if (sqlite3_step(s) != SQLITE_DONE) {
+                    if (const int rc = sqlite3_step(s); rc != SQLITE_DONE) {
                         // Another process may have made it in between.
                         KeyId again = FindChild(id, parts[i]);
-                        if (again == 0) return false;
+                        if (again == 0) {
+                            stepRc = rc;
+                            return false;
+                        }
                         id = again;
                         continue;
                     }
@@ -285,7 +363,8 @@ KeyId TStore::OpenKey(KeyId parent, std::string_view path, bool create, uint32_t
                 return true;
             });
             KeysChanged();
-            if (!ok) return fail(MapSqlError(sqlite3_extended_errcode(db_)));
+            // A failed commit has noted its own cause already.
+            if (!ok) return fail(stepRc != SQLITE_OK ? Failed(stepRc) : MapSqlError(commitRc_));
             if (subkeys) *subkeys = 0;
             if (values) *values = 0;
             if (result) *result = kRegOk;
@@ -379,9 +458,10 @@ long TStore::SetValue(KeyId key, std::string_view name, uint32_t type, std::stri
         sqlite3_bind_int64(u, 3, type);
         sqlite3_bind_blob(u, 4, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
         int rc = sqlite3_step(u);
-        if (rc != SQLITE_DONE) return MapSqlError(rc);
+        if (rc != SQLITE_DONE) return Failed(rc);
         if (sqlite3_changes(db_) > 0) {
             ValuesChanged(false);
+            WriteSucceeded();
             return kRegOk;
         }
     }
@@ -399,9 +479,10 @@ long TStore::SetValue(KeyId key, std::string_view name, uint32_t type, std::stri
             sqlite3_reset(s);
             return SetValue(key, name, type, data);
         }
-        return MapSqlError(rc);
+        return Failed(rc);
     }
     ValuesChanged(true);
+    WriteSucceeded();
     return kRegOk;
 }
 
@@ -414,9 +495,10 @@ long TStore::DeleteValue(KeyId key, std::string_view name) {
     sqlite3_bind_int64(s, 1, key);
     BindText(s, 2, name);
     int rc = sqlite3_step(s);
-    if (rc != SQLITE_DONE) return MapSqlError(rc);
+    if (rc != SQLITE_DONE) return Failed(rc);
     if (sqlite3_changes(db_) == 0) return kRegNotFound;
     ValuesChanged(true);
+    WriteSucceeded();
     return kRegOk;
 }
 
@@ -436,7 +518,7 @@ long TStore::DeleteKey(KeyId parent, std::string_view name) {
     });
     KeysChanged();
     ValuesChanged(true);
-    if (!ok && result == kRegOk) result = kRegStoreError;
+    if (!ok && result == kRegOk) result = commitRc_ != SQLITE_OK ? MapSqlError(commitRc_) : kRegStoreError;
     return ok ? kRegOk : result;
 }
 
@@ -446,7 +528,7 @@ long TStore::StepById(const char* sql, KeyId id) {
     Reset r(s);
     sqlite3_bind_int64(s, 1, id);
     int rc = sqlite3_step(s);
-    return rc == SQLITE_DONE ? kRegOk : MapSqlError(rc);
+    return rc == SQLITE_DONE ? kRegOk : Failed(rc);
 }
 
 long TStore::DeleteTreeById(KeyId id) {

@@ -40,6 +40,9 @@ enum RegResult : long {
     kRegBusy = 170,
     kRegKeyDeleted = 1018,
     kRegStoreError = 1009,
+    kRegNoMemory = 8,
+    kRegDiskFull = 112,
+    kRegIoError = 1117,
 };
 
 using KeyId = int64_t;
@@ -122,6 +125,17 @@ public:
     // will not be read again soon.
     void ReleaseMemory();
 
+    // Why writing failed, in a person's words and naming the store's
+    // folder ("no space left on the store's disk (/…)"), from the last
+    // write that failed for a cause that will not pass by waiting for
+    // another process; empty once a write has succeeded since.
+    std::string WriteProblem();
+    // Counts such failed writes, so that a caller can tell whether the
+    // writes it made just now all reached the file.
+    uint64_t WriteFailures();
+    // A write that changes nothing, committed: whether writing works now.
+    bool CheckWritable();
+
     // Runs work inside one transaction (nested calls become savepoints).
     // work returns false to roll everything back.
     template <typename F>
@@ -158,6 +172,12 @@ private:
     bool Exec(const char* sql);
     bool BeginTx();
     bool EndTx(bool commit);
+    // The result of a failed statement, noting the failures that writing
+    // again soon will not mend (a full disk, an I/O error, a read-only file).
+    long Failed(int rc);
+    void WriteSucceeded() {
+        if (txDepth_ == 0) writeProblem_.clear();
+    }
     KeyId FindChild(KeyId parent, std::string_view name);
     long LoadLevels(KeyId key, bool two, std::vector<RegKeyValues>* out);
     long DeleteTreeById(KeyId id);
@@ -190,10 +210,20 @@ private:
     };
     std::vector<StmtEntry> stmts_;
     std::vector<const char*> execOnce_;
+    std::string writeProblem_;
+    uint64_t writeFailures_ = 0;
+    int commitRc_ = 0;  // why the last commit failed
     static constexpr int kCacheSlots = 8;
     NameCache subkeyCache_[kCacheSlots];
     NameCache valueCache_[kCacheSlots];
 };
+
+// ": " and why the store's last write failed, for the end of a message
+// that says a change was not stored; "" when no lasting cause is known.
+inline std::string WriteFailureCause(TStore* store) {
+    const std::string why = store ? store->WriteProblem() : std::string();
+    return why.empty() ? why : ": " + why;
+}
 
 // An open key. Owns nothing but its place in the tree; the key stays in the
 // store when the handle goes away. An empty handle (no store, or a key that
