@@ -33,15 +33,16 @@
 #include "jobs/Job.h"
 #include "jobs/JobOps.h"
 #include "jobs/JobRequest.h"
-#include "jobs/ScheduleInput.h"
 #include "jobs/JobSettings.h"
+#include "jobs/NextRun.h"
+#include "jobs/ScheduleInput.h"
 #include "modules/HostServices.h"
 #include "modules/ModuleHost.h"
-#include "jobs/NextRun.h"
 #include "store/AppPaths.h"
 #include "store/AppStore.h"
 #include "store/RegFile.h"
 #include "store/RunHistory.h"
+#include "support/ShownText.h"
 #include "update/ModuleInstall.h"
 #include "zk40_instance.h"
 
@@ -160,28 +161,6 @@ std::string Relative(StoreTime t, StoreTime now) {
     else
         amount = std::to_string(s / 86400) + " days";
     return past ? amount + " ago" : "in " + amount;
-}
-
-std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
 }
 
 // Unix seconds for scripts; null for none.
@@ -446,7 +425,8 @@ const char kScheduleHelp[] =
     "  --kind KIND          manually, startup, once, hourly, daily, weekly, monthly,\n"
     "                       yearly or every\n"
     "  --at TIME            HH:MM (time of day), or 'YYYY-MM-DD HH:MM' (a date too:\n"
-    "                       the day for once, weekly, monthly and yearly)\n"
+    "                       the day for once, weekly, monthly and yearly; from\n"
+    "                       1901-01-01 00:01 to 2037-02-04 23:59)\n"
     "  --on DAY             weekly: a weekday (mon...sun); monthly: a day (1-31);\n"
     "                       yearly: MM-DD\n"
     "  --interval H:MM      every: hours and minutes between runs\n"
@@ -576,7 +556,7 @@ int CmdList(Context& ctx, const std::vector<std::string>& words) {
         Row r;
         r.s = JobSettings::FromJob(*j);
         r.job = j;
-        r.name = r.s.Name;
+        r.name = ShownText(r.s.Name);
         r.kind = DescribeSchedule(r.s);
         r.state = StateText(*j, instance);
         {
@@ -605,9 +585,9 @@ int CmdList(Context& ctx, const std::vector<std::string>& words) {
             const Row& r = rows[i];
             auto it = last.find(r.job->Id());
             out += i ? ",\n " : "\n ";
-            out += "{\"name\": " + JsonString(r.name) + ", \"id\": \"" +
-                   std::string(r.job->KeyName()) + "\", \"kind\": " +
-                   JsonString(SchedKindWord(r.s.SchedType)) +
+            out += "{\"name\": " + JsonString(r.s.Name) + ", \"id\": \"" +
+                   std::string(r.job->KeyName()) +
+                   "\", \"kind\": " + JsonString(SchedKindWord(r.s.SchedType)) +
                    ", \"schedule\": " + JsonString(r.kind) + ", \"state\": " + JsonString(r.state) +
                    ", \"enabled\": " + (r.s.Enabled ? "true" : "false") +
                    ", \"next_run\": " + JsonTime(r.nextRun) +
@@ -667,8 +647,8 @@ void PrintAction(TJob& job, size_t pos) {
         status2 = a->Status2.Get();
         lastStat = a->LastStat.Get();
     }
-    printf("  %zu. %s  [%s:%s:%s]\n", pos + 1, name.empty() ? "(no name)" : name.c_str(),
-           vendor.c_str(), module.c_str(), action.c_str());
+    printf("  %zu. %s  [%s]\n", pos + 1, name.empty() ? "(no name)" : ShownText(name).c_str(),
+           ShownText(vendor + ":" + module + ":" + action).c_str());
     TRegKey rid(a->Key(), "RID", false);
     if (rid.IsValid()) {
         std::vector<RegNamedValue> values;
@@ -688,19 +668,20 @@ void PrintAction(TJob& job, size_t pos) {
             std::string shown = v.value.type == REG_DWORD && DecodeDword(v.value.data, &n)
                                     ? std::to_string(n)
                                     : DecodeRegString(v.value.data);
-            printf("       %-20s %s\n", (label + ":").c_str(), shown.c_str());
+            printf("       %-20s %s\n", (ShownText(label) + ":").c_str(), ShownText(shown).c_str());
         }
     }
-    printf("       %-20s %s%s\n", "last status:", status.c_str(), lastStat ? "  (failed)" : "");
-    if (!status2.empty()) printf("       %-20s %s\n", "", status2.c_str());
+    printf("       %-20s %s%s\n", "last status:", ShownText(status).c_str(),
+           lastStat ? "  (failed)" : "");
+    if (!status2.empty()) printf("       %-20s %s\n", "", ShownText(status2).c_str());
     uint32_t children = job.ChildCount(handle);
     if (children) {
         printf("       children:\n");
         for (uint32_t c = 1; c <= children; ++c) {
-            printf("         %s\n", job.ChildText(handle, c).c_str());
+            printf("         %s\n", ShownText(job.ChildText(handle, c)).c_str());
             uint32_t g = job.GrandchildCount(handle, c);
             for (uint32_t m = 1; m <= g; ++m)
-                printf("           %s\n", job.GrandchildText(handle, c, m).c_str());
+                printf("           %s\n", ShownText(job.GrandchildText(handle, c, m)).c_str());
         }
     }
 }
@@ -719,7 +700,8 @@ int CmdShow(Context& ctx, const std::vector<std::string>& words) {
         lastStat = job.LastStat.Get();
     }
     const StoreTime now = ctx.Now();
-    printf("Job:        %s  (id %s)\n", s.Name.c_str(), std::string(job.KeyName()).c_str());
+    printf("Job:        %s  (id %s)\n", ShownText(s.Name).c_str(),
+           std::string(job.KeyName()).c_str());
     printf("Schedule:   %s\n", DescribeSchedule(s).c_str());
     printf("State:      %s\n", StateText(job, ctx.InstanceRunning()).c_str());
     std::string rel = Relative(next, now);
@@ -728,7 +710,7 @@ int CmdShow(Context& ctx, const std::vector<std::string>& words) {
     std::vector<RunRecord> runs = h ? h->Runs(job.Id(), 1) : std::vector<RunRecord>{};
     if (!runs.empty())
         printf("Last run:   %s, %s: %s\n", When(runs[0].Start).c_str(),
-               runs[0].Result ? "failed" : "ok", runs[0].Status.c_str());
+               runs[0].Result ? "failed" : "ok", ShownText(runs[0].Status).c_str());
     else
         printf("Last run:   none recorded\n");
     if (s.RetryCount)
@@ -773,7 +755,7 @@ int CmdNext(Context& ctx, const std::vector<std::string>& words) {
         in = InputOf(s, job.LastRun.Get(), job.LastStat.Get());
         // A dry run: a job that runs right now is treated as if it had not
         // failed yet, and nothing is written back.
-        title = s.Name;
+        title = ShownText(s.Name);
     } else {
         if (!a.Has("kind")) Usage("next needs a job name or --kind and the schedule options");
         s.Name = "next";
@@ -842,7 +824,8 @@ int CmdAdd(Context& ctx, const std::vector<std::string>& words) {
         TSync::TLock lock(*job);
         next = job->NextRun.Get();
     }
-    printf("Added \"%s\": %s; next run %s\n", s.Name.c_str(), DescribeSchedule(s).c_str(),
+    printf("Added \"%s\": %s; next run %s\n", ShownText(s.Name).c_str(),
+           DescribeSchedule(s).c_str(),
            s.SchedType == kSchedOnStartup ? "at the next start" : When(next).c_str());
     return 0;
 }
@@ -856,8 +839,8 @@ void PrintChanged(Context& ctx, uint32_t id) {
         TSync::TLock lock(*job);
         next = job->NextRun.Get();
     }
-    printf("Changed \"%s\": %s; next run %s\n", s.Name.c_str(), DescribeSchedule(s).c_str(),
-           When(next).c_str());
+    printf("Changed \"%s\": %s; next run %s\n", ShownText(s.Name).c_str(),
+           DescribeSchedule(s).c_str(), When(next).c_str());
 }
 
 int CmdEdit(Context& ctx, const std::vector<std::string>& words) {
@@ -890,7 +873,8 @@ int CmdRename(Context& ctx, const std::vector<std::string>& words) {
     rq.id = ctx.Find(a.positional[0]).Id();
     rq.text = a.positional[1];
     ctx.Perform(rq);
-    printf("Renamed \"%s\" to \"%s\"\n", a.positional[0].c_str(), a.positional[1].c_str());
+    printf("Renamed \"%s\" to \"%s\"\n", ShownText(a.positional[0]).c_str(),
+           ShownText(a.positional[1]).c_str());
     return 0;
 }
 
@@ -912,10 +896,11 @@ int CmdEnable(Context& ctx, const std::vector<std::string>& words, bool on) {
             next = job->NextRun.Get();
         }
         if (on)
-            printf("Enabled \"%s\"; next run %s\n", a.positional[i].c_str(), When(next).c_str());
+            printf("Enabled \"%s\"; next run %s\n", ShownText(a.positional[i]).c_str(),
+                   When(next).c_str());
         else
             printf("Disabled \"%s\"; it keeps its schedule and runs only by hand\n",
-                   a.positional[i].c_str());
+                   ShownText(a.positional[i]).c_str());
     }
     return 0;
 }
@@ -927,7 +912,7 @@ int CmdDelete(Context& ctx, const std::vector<std::string>& words) {
     rq.op = JobRequest::Op::Delete;
     rq.id = ctx.Find(a.positional[0]).Id();
     ctx.Perform(rq);
-    printf("Deleted \"%s\"\n", a.positional[0].c_str());
+    printf("Deleted \"%s\"\n", ShownText(a.positional[0]).c_str());
     return 0;
 }
 
@@ -935,9 +920,9 @@ int CmdActionAdd(Context& ctx, const std::vector<std::string>& words) {
     Args a = Parse(words, {{"type", true}, {"name", true}});
     if (a.positional.size() != 1) Usage("action add takes one job name");
     std::string type = a.Get("type", std::string(kRunVendor) + ":" + kRunModule + ":" + kRunAction);
-    size_t c1 = type.find(':'), c2 = c1 == std::string::npos ? c1 : type.find(':', c1 + 1);
-    if (c2 == std::string::npos) Usage("--type takes VENDOR:MODULE:ACTION, not \"" + type + "\"");
-    std::string v = type.substr(0, c1), m = type.substr(c1 + 1, c2 - c1 - 1), act = type.substr(c2 + 1);
+    ActionIdentity id;
+    if (std::string why = ParseActionTypeId(type, &id); !why.empty()) Usage("--type: " + why);
+    const std::string &v = id.vendor, &m = id.module, &act = id.action;
     const bool runProgram = v == kRunVendor && m == kRunModule && act == kRunAction;
     std::vector<ActionProperty> props;
     if (runProgram) {
@@ -956,8 +941,8 @@ int CmdActionAdd(Context& ctx, const std::vector<std::string>& words) {
     rq.id = job.Id();
     rq.actions.push_back({v, m, act, name, props});
     JobAnswer done = ctx.Perform(rq);
-    printf("Added action %zu \"%s\" to \"%s\"\n", ctx.Fresh(done.id)->ActionCount(), name.c_str(),
-           a.positional[0].c_str());
+    printf("Added action %zu \"%s\" to \"%s\"\n", ctx.Fresh(done.id)->ActionCount(),
+           ShownText(name).c_str(), ShownText(a.positional[0]).c_str());
     return 0;
 }
 
@@ -984,13 +969,14 @@ int CmdRun(Context& ctx, const std::vector<std::string>& words) {
     rq.op = JobRequest::Op::RunNow;
     rq.id = id;
     JobAnswer answer = ctx.Perform(rq);
+    const std::string shown = ShownText(name);
     if (answer.text == kRunWaiting)
-        printf("\"%s\" is already waiting to run\n", name.c_str());
+        printf("\"%s\" is already waiting to run\n", shown.c_str());
     else if (answer.text == kRunQueuedPaused)
         printf("Queued \"%s\": the scheduler is paused; it runs when the scheduler continues\n",
-               name.c_str());
+               shown.c_str());
     else
-        printf("Started \"%s\"\n", name.c_str());
+        printf("Started \"%s\"\n", shown.c_str());
     if (!a.Has("wait")) return 0;
     fflush(stdout);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
@@ -1000,10 +986,10 @@ int CmdRun(Context& ctx, const std::vector<std::string>& words) {
             auto runs = h->Runs(id, 1);
             if (!runs.empty() && runs[0].Id > before) {
                 const RunRecord& r = runs[0];
-                printf("%s: %s\n", r.Result ? "Failed" : "Completed", r.Status.c_str());
+                printf("%s: %s\n", r.Result ? "Failed" : "Completed", ShownText(r.Status).c_str());
                 for (size_t i = 0; i < r.Actions.size(); ++i)
-                    printf("  %zu. %s: %s\n", i + 1, r.Actions[i].Name.c_str(),
-                           r.Actions[i].Status.c_str());
+                    printf("  %zu. %s: %s\n", i + 1, ShownText(r.Actions[i].Name).c_str(),
+                           ShownText(r.Actions[i].Status).c_str());
                 return r.Result ? 1 : 0;
             }
         }
@@ -1066,20 +1052,21 @@ int CmdLog(Context& ctx, const std::vector<std::string>& words) {
     std::vector<RunRecord> runs = h->Runs(job.Id(), n);
     if (!problem.empty()) fprintf(stderr, "zk40: %s\n", problem.c_str());
     if (runs.empty()) {
-        printf("\"%s\" has no runs recorded yet\n", a.positional[0].c_str());
+        printf("\"%s\" has no runs recorded yet\n", ShownText(a.positional[0]).c_str());
         return 0;
     }
     // Oldest first, as a log reads.
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
         const RunRecord& r = *it;
         printf("%s  %s  (%u s)  %s\n", When(r.Start).c_str(), r.Result ? "FAILED" : "ok",
-               r.End >= r.Start ? r.End - r.Start : 0, r.Status.c_str());
+               r.End >= r.Start ? r.End - r.Start : 0, ShownText(r.Status).c_str());
         for (size_t i = 0; i < r.Actions.size(); ++i) {
             const ActionRunRecord& x = r.Actions[i];
-            printf("  %zu. %s: %s%s\n", i + 1, x.Name.empty() ? x.ActionID.c_str() : x.Name.c_str(),
-                   x.Status.c_str(), x.Result ? "  (failed)" : "");
-            if (!x.Status2.empty()) printf("     %s\n", x.Status2.c_str());
-            for (const std::string& line : x.Output) printf("     | %s\n", line.c_str());
+            printf("  %zu. %s: %s%s\n", i + 1,
+                   ShownText(x.Name.empty() ? x.ActionID : x.Name).c_str(),
+                   ShownText(x.Status).c_str(), x.Result ? "  (failed)" : "");
+            if (!x.Status2.empty()) printf("     %s\n", ShownText(x.Status2).c_str());
+            for (const std::string& line : x.Output) printf("     | %s\n", ShownText(line).c_str());
         }
     }
     return 0;
@@ -1125,29 +1112,31 @@ int CmdTypes(Context& ctx, const std::vector<std::string>& words) {
         }
         printf("%-40s %-8s %s\n", "TYPE", "LOADED", "DESCRIPTION");
         for (const TypeRow& r : rows)
-            printf("%-40s %-8s %s%s\n", (r.vendor + ":" + r.module + ":" + r.action).c_str(),
-                   r.loaded ? "yes" : "no", r.desc.c_str(),
-                   r.vendorName.empty() ? "" : (" (" + r.vendorName + ")").c_str());
+            printf("%-40s %-8s %s%s\n",
+                   ShownText(r.vendor + ":" + r.module + ":" + r.action).c_str(),
+                   r.loaded ? "yes" : "no", ShownText(r.desc).c_str(),
+                   r.vendorName.empty() ? "" : (" (" + ShownText(r.vendorName) + ")").c_str());
         return 0;
     }
     const std::string& verb = a.positional[0];
     if (verb != "load" && verb != "unload") Usage("types takes load or unload, not \"" + verb + "\"");
     if (a.positional.size() < 2) Usage("types " + verb + " takes VENDOR:MODULE:ACTION");
     std::vector<std::string> args;
+    std::vector<ActionIdentity> ids;
     for (size_t i = 1; i < a.positional.size(); ++i) {
         const std::string& t = a.positional[i];
-        size_t c1 = t.find(':'), c2 = c1 == std::string::npos ? c1 : t.find(':', c1 + 1);
-        if (c2 == std::string::npos) Usage("an action type is VENDOR:MODULE:ACTION, not \"" + t + "\"");
-        TRegKey ak(ctx.ActionsKey(), t.substr(0, c1) + "\\" + t.substr(c1 + 1, c2 - c1 - 1) + "\\" +
-                                         t.substr(c2 + 1), false);
+        ActionIdentity id;
+        if (std::string why = ParseActionTypeId(t, &id); !why.empty()) Usage(why);
+        TRegKey ak(ctx.ActionsKey(), id.vendor + "\\" + id.module + "\\" + id.action, false);
         if (!ak.IsValid()) Refuse("the catalogue has no action type " + t + " (see zk40 types)");
         args.push_back(t);
+        ids.push_back(id);
     }
     const bool load = verb == "load";
     cli::Answer answer = cli::ActionTypes(ctx.Paths().runtimeDir, load, args);
     switch (answer.kind) {
         case cli::Answer::Ok:
-            printf("%s\n", answer.text.c_str());
+            printf("%s\n", ShownText(answer.text).c_str());
             return 0;
         case cli::Answer::Refused:
             Refuse(answer.text);
@@ -1159,10 +1148,9 @@ int CmdTypes(Context& ctx, const std::vector<std::string>& words) {
     }
     // Nothing runs: the catalogue is marked, and the next start loads the
     // types (downloading a module that is not on disk) or leaves them out.
-    for (const std::string& t : args) {
-        size_t c1 = t.find(':'), c2 = t.find(':', c1 + 1);
-        TRegKey ak(ctx.ActionsKey(),
-                   t.substr(0, c1) + "\\" + t.substr(c1 + 1, c2 - c1 - 1) + "\\" + t.substr(c2 + 1),
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& t = args[i];
+        TRegKey ak(ctx.ActionsKey(), ids[i].vendor + "\\" + ids[i].module + "\\" + ids[i].action,
                    false);
         bool ok = ak.SetDword("LOADED", load ? 1 : 0) == kRegOk;
         if (load)
@@ -1225,7 +1213,7 @@ int CmdModule(Context& ctx, const std::vector<std::string>& words) {
                                             static_cast<int>(std::min<uint32_t>(timeout, 86400) * 1000));
     switch (answer.kind) {
         case cli::Answer::Ok:
-            printf("%s\n", answer.text.c_str());
+            printf("%s\n", ShownText(answer.text).c_str());
             return 0;
         case cli::Answer::Refused:
             Refuse(answer.text);
@@ -1249,7 +1237,7 @@ int CmdModule(Context& ctx, const std::vector<std::string>& words) {
     }
     if (!r.ok) Refuse(r.text);
     printf("%s\nZarkell'40 is not running; it loads the module at its next start\n",
-           r.text.c_str());
+           ShownText(r.text).c_str());
     ctx.NoteSystemService();
     return 0;
 }
@@ -1291,7 +1279,7 @@ int CmdExport(Context& ctx, const std::vector<std::string>& words) {
     bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = fclose(f) == 0 && ok;
     if (!ok) Refuse("cannot write " + file + ": " + strerror(errno));
-    printf("Exported %zu job(s) to %s\n", jobs.size(), file.c_str());
+    printf("Exported %zu job(s) to %s\n", jobs.size(), ShownText(file).c_str());
     return 0;
 }
 
@@ -1312,8 +1300,9 @@ int CmdImport(Context& ctx, const std::vector<std::string>& words) {
     rq.flag = replace;
     JobAnswer done = ctx.Perform(rq);
     if (replace) printf("Removed %zu job(s)\n", plan.Removed.size());
-    printf("Imported %s job(s) from %s\n", done.text.c_str(), a.positional[0].c_str());
-    for (const jobops::ImportedJob& j : plan.Added) printf("  %s\n", j.Name.c_str());
+    printf("Imported %s job(s) from %s\n", ShownText(done.text).c_str(),
+           ShownText(a.positional[0]).c_str());
+    for (const jobops::ImportedJob& j : plan.Added) printf("  %s\n", ShownText(j.Name).c_str());
     return 0;
 }
 
@@ -1380,8 +1369,7 @@ std::vector<Command> Commands() {
          "Options not given keep their value.\n",
          CmdEdit},
         {"rename", "rename a job", "Usage: zk40 rename NAME NEW-NAME\n", CmdRename},
-        {"enable", "let a disabled job run by its schedule again",
-         "Usage: zk40 enable NAME...\n",
+        {"enable", "let a disabled job run by its schedule again", "Usage: zk40 enable NAME...\n",
          [](Context& c, const std::vector<std::string>& w) { return CmdEnable(c, w, true); }},
         {"disable", "keep a job from running by its schedule",
          "Usage: zk40 disable NAME...\n"
@@ -1436,8 +1424,10 @@ std::vector<Command> Commands() {
         {"import", "add the jobs of a .reg file",
          "Usage: zk40 import [--replace] FILE\n"
          "Adds the jobs of a file written by export (or the window). All or nothing:\n"
-         "a file with anything but jobs, or a job whose name exists already, is\n"
-         "refused and nothing changes. Jobs whose identifier is taken get a new one.\n"
+         "a file with anything but jobs, or a job that add would refuse (such as a\n"
+         "name another job has, here or in the file), is refused with the job and\n"
+         "its line named, and nothing changes. Jobs whose identifier is taken get a\n"
+         "new one.\n"
          "A running Zarkell'40 takes the jobs in at once; run history is kept.\n"
          "  --replace   remove every job there is first (with its run history) and\n"
          "              keep only the file's jobs; refused while a job runs\n",
@@ -1521,11 +1511,13 @@ int Main(int argc, char** argv) {
         Context ctx(system, typed);
         return cmd->run(ctx, rest);
     } catch (const UsageError& e) {
-        fprintf(stderr, "zk40: %s\nTry 'zk40 %s--help' for more information.\n", e.text.c_str(),
-                cmd ? (std::string(cmd->name) + " ").c_str() : "");
+        fprintf(stderr, "zk40: %s\nTry 'zk40 %s--help' for more information.\n",
+                ShownText(e.text).c_str(), cmd ? (std::string(cmd->name) + " ").c_str() : "");
         return 2;
     } catch (const Refusal& r) {
-        fprintf(stderr, "zk40: %s\n", r.text.c_str());
+        // A refusal may quote a name, a file's line or the running
+        // program's answer: none of it may steer the terminal.
+        fprintf(stderr, "zk40: %s\n", ShownText(r.text).c_str());
         return 1;
     }
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/SingleInstance.h"
+#include "support/ShownText.h"
 
 namespace zk40 {
 
@@ -176,17 +177,7 @@ InstanceRequest ParseInstanceRequest(std::string_view line) {
     } else {
         // Said back as text a terminal shows safely: a client that sent
         // bytes of no request gets no raw bytes back.
-        std::string shown;
-        for (unsigned char c : verb.substr(0, 40)) {
-            if (c >= 0x20 && c < 0x7F) {
-                shown += static_cast<char>(c);
-            } else {
-                char hex[5];
-                snprintf(hex, sizeof hex, "\\x%02X", c);
-                shown += hex;
-            }
-        }
-        rq.error = "unknown request \"" + shown + "\"";
+        rq.error = "unknown request \"" + ShownText(verb.substr(0, 40)) + "\"";
     }
     return rq;
 }

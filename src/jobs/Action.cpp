@@ -5,8 +5,40 @@
 #include <unordered_map>
 
 #include "jobs/ActionHandle.h"
+#include "support/ShownText.h"
 
 namespace zk40 {
+
+std::string CheckActionTypePart(std::string_view part) {
+    if (part.empty()) return "a part of an action type is empty";
+    if (part.find('\\') != std::string_view::npos)
+        return "\"" + ShownText(part) +
+               "\" cannot name part of an action type: it holds a backslash, which the store "
+               "puts between key names";
+    if (part.find(':') != std::string_view::npos)
+        return "\"" + ShownText(part) +
+               "\" cannot name part of an action type: it holds a colon, which separates the "
+               "parts";
+    return {};
+}
+
+std::string ParseActionTypeId(std::string_view text, ActionIdentity* out) {
+    const size_t c1 = text.find(':');
+    const size_t c2 = c1 == std::string_view::npos ? c1 : text.find(':', c1 + 1);
+    const std::string shown = "\"" + ShownText(text) + "\"";
+    if (c2 == std::string_view::npos) return "an action type is VENDOR:MODULE:ACTION, not " + shown;
+    ActionIdentity id{std::string(text.substr(0, c1)),
+                      std::string(text.substr(c1 + 1, c2 - c1 - 1)),
+                      std::string(text.substr(c2 + 1))};
+    for (const std::string* part : {&id.vendor, &id.module, &id.action}) {
+        if (part->empty())
+            return "an action type is VENDOR:MODULE:ACTION with no part empty, not " + shown;
+        if (std::string why = CheckActionTypePart(*part); !why.empty())
+            return why + " (in " + shown + ")";
+    }
+    *out = std::move(id);
+    return {};
+}
 
 TAction::TAction(TJob* job, uint32_t index, const TRegKey& jobKey, std::string_view vendorId,
                  std::string_view moduleId, std::string_view actionId)

@@ -28,6 +28,16 @@ struct ActionIdentity {
     std::string vendor, module, action;
 };
 
+// Each part of the triple is a key name of the catalogue, whose key is
+// vendor, module and action joined by the store's separator (a backslash):
+// a part holding that separator would name some other key, and an empty
+// one the key above. "" when `part` can name a vendor,
+// module or action, else why not.
+std::string CheckActionTypePart(std::string_view part);
+// "VENDOR:MODULE:ACTION" as a person types it, checked part by part; ""
+// when it names a type (then in *out), else why not.
+std::string ParseActionTypeId(std::string_view text, ActionIdentity* out);
+
 // A property value travelling between a module and the host. Code 1..8
 // picks the value type (odd: number, even: text) and the scope (the action,
 // its vendor, its module or its action type).

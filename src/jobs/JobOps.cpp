@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "store/RegFile.h"
 #include "store/RunHistory.h"
 #include "store/Store.h"
+#include "support/ShownText.h"
 
 namespace zk40::jobops {
 
@@ -194,9 +196,8 @@ Result AddAction(TJob& job, std::string_view vendorId, std::string_view moduleId
     if (vendorId.empty() || moduleId.empty() || actionId.empty())
         return Result::Refused("An action type is named by its vendor, module and action.");
     for (std::string_view part : {vendorId, moduleId, actionId})
-        if (part.find('\\') != std::string_view::npos || part.find(':') != std::string_view::npos)
-            return Result::Refused("\"" + std::string(part) +
-                                   "\" cannot name part of an action type.");
+        if (std::string why = CheckActionTypePart(part); !why.empty())
+            return Result::Refused(why + ".");
     uint32_t h = 0;
     TSync::TLock lock(job);
     bool ok = InOneCommit(job.Key(), [&] {
@@ -263,29 +264,111 @@ std::string Upper(std::string s) {
     return s;
 }
 
+// One job of an import file: its key's identifier (upper case), the line
+// of its key, the values of the key itself and the settings they give.
+struct FileJob {
+    std::string id;
+    int line = 0;
+    std::vector<RegNamedValue> values;
+    JobSettings settings;
+};
+
 // The file read and checked: every section lies inside one job of the
-// jobs key. ids maps each job's identifier in the file (upper case) to its
-// name there.
+// jobs key, and each job is one that a new job made here could be.
 struct ImportFile {
+    std::string file;
     RegFileContents contents;
     std::vector<std::string> jobsPath;
-    std::map<std::string, std::string> names;
-    std::vector<std::string> ids;  // in file order
+    std::vector<FileJob> jobs;  // in file order
 };
+
+// "FILE: line N: job ID: why; nothing was imported". The text may come from
+// the file: it is written so that a terminal shows it, not obeys it.
+Result RefusedJob(const ImportFile& in, int line, const std::string& id, std::string why) {
+    if (!why.empty() && why.back() == '.') why.pop_back();
+    return Result::Refused(in.file + ": line " + std::to_string(line) + ": job " + id + ": " +
+                           ShownText(why) + "; nothing was imported");
+}
+
+// The values of a job key as the job reads them, each of the type it is
+// read as: text for the name and password, a dword for every number.
+struct JobValue {
+    const char* name;
+    uint32_t type;
+};
+constexpr JobValue kJobValues[] = {
+    {"Name", REG_SZ},          {"Password", REG_SZ},      {"Flags", REG_DWORD},
+    {"SchedType", REG_DWORD},  {"Time", REG_DWORD},       {"Hour", REG_DWORD},
+    {"Minute", REG_DWORD},     {"LastRun", REG_DWORD},    {"NextRun", REG_DWORD},
+    {"State", REG_DWORD},      {"NumActions", REG_DWORD}, {"StartTime", REG_DWORD},
+    {"StopTime", REG_DWORD},   {"LastStat", REG_DWORD},   {"RetryCount", REG_DWORD},
+    {"RetryDelay", REG_DWORD}, {"Disabled", REG_DWORD},
+};
+
+// The settings the job's values give, as a job opened on them would read
+// them; a value the file leaves out is the new job's default. "" or why the
+// values cannot be a job's.
+std::string SettingsOf(const std::vector<RegNamedValue>& values, JobSettings* s) {
+    bool named = false;
+    for (const RegNamedValue& v : values) {
+        const JobValue* known = nullptr;
+        for (const JobValue& j : kJobValues)
+            if (strcasecmp(v.name.c_str(), j.name) == 0) known = &j;
+        if (!known) continue;
+        uint32_t n = 0;
+        if (known->type == REG_SZ && v.value.type != REG_SZ)
+            return std::string("\"") + known->name + "\" must be text (a quoted string)";
+        if (known->type == REG_DWORD &&
+            (v.value.type != REG_DWORD || !DecodeDword(v.value.data, &n)))
+            return std::string("\"") + known->name + "\" must be a number (dword:)";
+        const std::string_view name = known->name;
+        if (name == "Name") {
+            s->Name = DecodeRegString(v.value.data);
+            named = true;
+        } else if (name == "Password") {
+            s->Password = DecodeRegString(v.value.data);
+        } else if (name == "Flags") {
+            s->TakeFlags(n);
+        } else if (name == "SchedType") {
+            s->SchedType = n;
+        } else if (name == "Time") {
+            s->Time = n;
+        } else if (name == "Hour") {
+            s->Hour = n;
+        } else if (name == "Minute") {
+            s->Minute = n;
+        } else if (name == "StartTime") {
+            s->WindowStart = SecondsOfDay(n);
+        } else if (name == "StopTime") {
+            s->WindowStop = SecondsOfDay(n);
+        } else if (name == "RetryCount") {
+            s->RetryCount = n;
+        } else if (name == "RetryDelay") {
+            s->RetryDelay = n;
+        } else if (name == "Disabled") {
+            s->Enabled = n == 0;
+        }
+    }
+    // The new-job default "(untitled)" is no name the file gave.
+    if (!named) s->Name.clear();
+    return {};
+}
 
 Result ReadImportFile(const std::string& file, ImportFile* out) {
     std::string text, error;
     if (!ReadWholeFile(file, &text, &error))
         return Result::Refused(error + "; nothing was imported.");
     if (!ParseRegFile(text, &out->contents, &error)) return Result::Refused(file + ": " + error);
+    out->file = file;
     SplitUserKeyPath(std::string(kProductKeyFullPath) + "\\jobs", &out->jobsPath, &error);
     const std::vector<std::string>& jobsPath = out->jobsPath;
-    std::set<std::string> seen;
+    const size_t depth = jobsPath.size();
+    std::map<std::string, size_t> byId;  // into out->jobs
     for (const RegFileSection& s : out->contents.sections) {
-        bool inside = s.path.size() >= jobsPath.size();
-        for (size_t i = 0; inside && i < jobsPath.size(); ++i)
+        bool inside = s.path.size() >= depth;
+        for (size_t i = 0; inside && i < depth; ++i)
             inside = strcasecmp(s.path[i].c_str(), jobsPath[i].c_str()) == 0;
-        if (inside && s.path.size() == jobsPath.size()) {
+        if (inside && s.path.size() == depth) {
             // The jobs key itself may head the file, but holds no values.
             if (!s.values.empty())
                 return Result::Refused(file + ": line " + std::to_string(s.line) +
@@ -293,25 +376,56 @@ Result ReadImportFile(const std::string& file, ImportFile* out) {
                                        "was imported");
             continue;
         }
-        std::string id = inside ? s.path[jobsPath.size()] : "";
+        std::string id = inside ? s.path[depth] : "";
         char* end = nullptr;
         if (inside) strtoul(id.c_str(), &end, 16);
         if (!inside || id.size() != 8 || *end)
-            return Result::Refused(file + ": line " + std::to_string(s.line) + ": " + s.header +
+            return Result::Refused(file + ": line " + std::to_string(s.line) + ": " +
+                                   ShownText(s.header) +
                                    " is not a job of Zarkell'40; nothing was imported");
         id = Upper(id);
-        if (seen.insert(id).second) out->ids.push_back(id);
-        if (s.path.size() == jobsPath.size() + 1)
+        auto [at, added] = byId.emplace(id, out->jobs.size());
+        if (added) out->jobs.push_back({id, s.line, {}, {}});
+        FileJob& job = out->jobs[at->second];
+        if (s.path.size() == depth + 1) {
+            // Only the values a job reads matter here; the key may come
+            // twice, and a later value wins, as when the file is applied.
             for (const RegNamedValue& v : s.values)
-                if (strcasecmp(v.name.c_str(), "Name") == 0)
-                    out->names[id] = DecodeRegString(v.value.data);
+                for (const JobValue& known : kJobValues)
+                    if (strcasecmp(v.name.c_str(), known.name) == 0) {
+                        auto same =
+                            std::find_if(job.values.begin(), job.values.end(), [&](const auto& o) {
+                                return strcasecmp(o.name.c_str(), known.name) == 0;
+                            });
+                        if (same != job.values.end())
+                            *same = v;
+                        else
+                            job.values.push_back(v);
+                    }
+        } else if (s.path.size() == depth + 2) {
+            // An action: its type names catalogue keys, as one added here does.
+            for (const RegNamedValue& v : s.values)
+                for (const char* part : {"VendorID", "ModuleID", "ActionID"})
+                    if (strcasecmp(v.name.c_str(), part) == 0)
+                        if (std::string why = CheckActionTypePart(DecodeRegString(v.value.data));
+                            !why.empty())
+                            return RefusedJob(*out, s.line, id,
+                                              "the action's " + std::string(part) + " " + why);
+        }
     }
-    if (out->ids.empty()) return Result::Refused(file + " holds no jobs; nothing was imported");
-    std::set<std::string> fileNames;
-    for (const auto& [id, name] : out->names)
-        if (!fileNames.insert(name).second)
-            return Result::Refused(file + " holds two jobs named \"" + name +
-                                   "\"; nothing was imported");
+    if (out->jobs.empty()) return Result::Refused(file + " holds no jobs; nothing was imported");
+    // Each job as a new one would be checked, the first that fails named.
+    std::map<std::string, const FileJob*> names;
+    for (FileJob& job : out->jobs) {
+        std::string why = SettingsOf(job.values, &job.settings);
+        if (why.empty()) why = job.settings.Validate();
+        if (!why.empty()) return RefusedJob(*out, job.line, job.id, why);
+        auto [twin, fresh] = names.emplace(job.settings.Name, &job);
+        if (!fresh)
+            return RefusedJob(*out, job.line, job.id,
+                              "the file has another job named \"" + job.settings.Name +
+                                  "\" (line " + std::to_string(twin->second->line) + ")");
+    }
     return {};
 }
 
@@ -329,17 +443,17 @@ Result PlanImport(const TRegKey& jobsKey, const ImportFile& in, bool replace,
             names.insert(j.Name);
             used.insert(TJob::KeyNameOf(j.Id));
         }
-        for (const std::string& id : in.ids) {
-            auto n = in.names.find(id);
-            if (n != in.names.end() && names.count(n->second))
-                return Result::Refused("A job named \"" + n->second +
-                                       "\" exists already; rename it first.");
-        }
+        for (const FileJob& job : in.jobs)
+            if (std::string why = CheckJobName(
+                    job.settings.Name, [&](const std::string& n) { return names.count(n) > 0; });
+                !why.empty())
+                return RefusedJob(in, job.line, job.id, why);
     }
-    std::set<std::string> inFile(in.ids.begin(), in.ids.end());
-    for (const std::string& id : in.ids) {
-        std::string to = id;
-        if (used.count(id)) {
+    std::set<std::string> inFile;
+    for (const FileJob& job : in.jobs) inFile.insert(job.id);
+    for (const FileJob& job : in.jobs) {
+        std::string to = job.id;
+        if (used.count(job.id)) {
             for (uint32_t k = static_cast<uint32_t>(rand()) % 32768 + 1;; k = k % 0x7FFFFFFF + 1) {
                 std::string cand = TJob::KeyNameOf(k);
                 if (!used.count(cand) && !inFile.count(cand)) {
@@ -349,10 +463,9 @@ Result PlanImport(const TRegKey& jobsKey, const ImportFile& in, bool replace,
             }
         }
         used.insert(to);
-        (*idMap)[id] = to;
-        auto n = in.names.find(id);
-        summary->Added.push_back({static_cast<uint32_t>(strtoul(to.c_str(), nullptr, 16)),
-                                  n == in.names.end() ? std::string() : n->second});
+        (*idMap)[job.id] = to;
+        summary->Added.push_back(
+            {static_cast<uint32_t>(strtoul(to.c_str(), nullptr, 16)), job.settings.Name});
     }
     return {};
 }
@@ -383,10 +496,7 @@ Result Import(const TRegKey& jobsKey, const std::string& file, bool replace,
     bool ok = InOneCommit(jobsKey, [&] {
         std::map<std::string, std::string> idMap;
         refusal = PlanImport(jobsKey, in, replace, &idMap, &plan);
-        if (!refusal) {
-            refusal.Error += " Nothing was imported.";
-            return false;
-        }
+        if (!refusal) return false;
         for (const ImportedJob& gone : plan.Removed) {
             for (uint32_t b : busy)
                 if (b == gone.Id) {

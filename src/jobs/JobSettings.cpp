@@ -2,11 +2,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
 #include "jobs/Job.h"
 #include "jobs/NextRun.h"
+#include "support/ShownText.h"
 
 namespace zk40 {
 
@@ -80,6 +82,12 @@ uint32_t JobSettings::FlagsWith(uint32_t flags) const {
     return flags | (ExcludedDays & kAllDaysMask) | (QuickList ? 1u : 0u) | (StopOnError ? 2u : 0u);
 }
 
+void JobSettings::TakeFlags(uint32_t flags) {
+    ExcludedDays = flags & kAllDaysMask;
+    QuickList = flags & 1u;
+    StopOnError = flags & 2u;
+}
+
 JobSettings JobSettings::FromJob(const TJob& job) {
     JobSettings s;
     TSync::TLock lock(job);
@@ -90,9 +98,7 @@ JobSettings JobSettings::FromJob(const TJob& job) {
     s.Minute = job.Minute;
     s.WindowStart = SecondsOfDay(job.StartTime);
     s.WindowStop = SecondsOfDay(job.StopTime);
-    s.ExcludedDays = job.Flags & kAllDaysMask;
-    s.QuickList = job.Flags & 1u;
-    s.StopOnError = job.Flags & 2u;
+    s.TakeFlags(job.Flags);
     s.RetryCount = job.RetryCount;
     s.RetryDelay = job.RetryDelay;
     s.Password = job.Password.Get();
@@ -101,14 +107,24 @@ JobSettings JobSettings::FromJob(const TJob& job) {
     return s;
 }
 
-std::string JobSettings::Validate(const std::vector<std::string>& otherNames) const {
-    if (Trim(Name).empty()) return "A job needs a name.";
-    if (Name.size() > kMaxJobNameBytes)
+std::string CheckJobName(const std::string& name,
+                         const std::function<bool(const std::string&)>& taken) {
+    if (Trim(name).empty()) return "A job needs a name.";
+    if (name.size() > kMaxJobNameBytes)
         return "A job name may be at most " + std::to_string(kMaxJobNameBytes) + " bytes long.";
-    for (unsigned char c : Name)
-        if (c < 0x20 || c == 0x7F) return "A job name cannot hold control characters.";
-    for (const std::string& other : otherNames)
-        if (other == Name) return "A job named \"" + Name + "\" already exists.";
+    // The name is shown in the window and printed by zk40: bytes that are
+    // no text would show as garbage, and controls would steer a terminal.
+    if (!IsValidUtf8(name)) return "A job name must be UTF-8 text.";
+    if (HasControlCharacter(name)) return "A job name cannot hold control characters.";
+    if (taken && taken(name)) return "A job named \"" + name + "\" already exists.";
+    return {};
+}
+
+std::string JobSettings::Validate(const std::vector<std::string>& otherNames) const {
+    std::string why = CheckJobName(Name, [&](const std::string& n) {
+        return std::find(otherNames.begin(), otherNames.end(), n) != otherNames.end();
+    });
+    if (!why.empty()) return why;
     if (SchedType < kSchedManually || SchedType > kSchedOnce)
         return "The schedule kind " + std::to_string(SchedType) + " is not one of 1 to 9.";
     if (SchedType == kSchedEvery) {

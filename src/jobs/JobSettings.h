@@ -8,6 +8,7 @@
 // the copy, check it with Validate and hand it to jobops::ApplySettings
 // (JobOps.h), which writes it in one commit. Nothing here needs Qt.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct JobSettings {
     // The Flags number these settings stand for (the other bits of `flags`
     // are kept).
     uint32_t FlagsWith(uint32_t flags) const;
+    // The other way: the weekdays and switches a stored Flags number holds.
+    void TakeFlags(uint32_t flags);
 
     // Reads the job under its lock.
     static JobSettings FromJob(const TJob& job);
@@ -57,6 +60,13 @@ struct JobSettings {
 
     bool operator==(const JobSettings&) const = default;
 };
+
+// The rules every job name follows, whichever way the job comes (the
+// window, zk40, an import): not blank, at most kMaxJobNameBytes, UTF-8
+// text without control characters, and not taken by another job (`taken`,
+// when given, says whether it is). "" when the name will do, else why not.
+std::string CheckJobName(const std::string& name,
+                         const std::function<bool(const std::string&)>& taken = {});
 
 // Limits the next-run computation can honour: it reads the retry values as
 // signed 16-bit numbers.

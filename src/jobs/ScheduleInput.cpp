@@ -1,6 +1,7 @@
 #include "jobs/ScheduleInput.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,74 @@ bool ParseCount(const std::string& text, uint32_t max, uint32_t* out) {
 std::string CountError(const char* what, uint32_t max, const std::string& text) {
     return std::string(what) + " must be a whole number from 0 to " + std::to_string(max) +
            ", not \"" + text + "\"";
+}
+
+const char* const kMonthNames[] = {"",        "January",  "February", "March",  "April",
+                                   "May",     "June",     "July",     "August", "September",
+                                   "October", "November", "December"};
+
+// "YYYY-MM-DD HH:MM" of a store time.
+std::string Minute(StoreTime t) { return FormatStoreTime(t).substr(0, 16); }
+
+// Only digits and the separators of a date and time; sscanf alone would
+// take "10:00x" or "+5".
+bool DateTimeCharacters(const std::string& text) {
+    for (char c : text)
+        if (!isdigit(static_cast<unsigned char>(c)) && c != '-' && c != ':' && c != ' ')
+            return false;
+    return true;
+}
+
+std::string OutsideTheRange(const std::string& at) {
+    return "--at: " + at + " is outside the dates the scheduler keeps, from " +
+           Minute(kFirstScheduleTime) + " to " + Minute(kLastScheduleTime);
+}
+
+// Why "HH:MM[:SS]" is no time of day; "" when it is one.
+std::string TimeProblem(int h, int m, int sec) {
+    char typed[16];
+    snprintf(typed, sizeof typed, "%02d:%02d", h, m);
+    if (h < 0 || h > 23) return std::string(typed) + " is no time of day: hours go from 00 to 23";
+    if (m < 0 || m > 59) return std::string(typed) + " is no time of day: minutes go from 00 to 59";
+    if (sec < 0 || sec > 59) return "seconds go from 00 to 59";
+    return {};
+}
+
+// What --at means by `at`: a time of day (*timeOnly) or a whole moment in
+// *full. "" when understood, else a sentence that says what is wrong with
+// it: the form, a date no calendar has, a time no clock shows, or a moment
+// outside the scheduler's range.
+std::string ParseAt(const std::string& at, bool* timeOnly, uint32_t* tod, StoreTime* full) {
+    const std::string generic = "--at takes HH:MM or 'YYYY-MM-DD HH:MM', not \"" + at + "\"";
+    if (ParseTimeOfDay(at, tod)) {
+        *timeOnly = true;
+        return {};
+    }
+    *timeOnly = false;
+    if (!DateTimeCharacters(at)) return generic;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    char tail;
+    int n = sscanf(at.c_str(), "%d:%d:%d%c", &h, &mi, &sec, &tail);
+    if (n == 2 || n == 3) {
+        std::string why = TimeProblem(h, mi, n == 3 ? sec : 0);
+        return why.empty() ? generic : "--at: " + why;
+    }
+    h = mi = sec = 0;
+    n = sscanf(at.c_str(), "%d-%d-%d %d:%d:%d%c", &y, &mo, &d, &h, &mi, &sec, &tail);
+    if (n != 3 && n != 5 && n != 6) return generic;
+    if (mo < 1 || mo > 12)
+        return "--at: there is no month " + std::to_string(mo) + " (months go from 01 to 12)";
+    if (d < 1 || d > DaysInMonth(y, mo))
+        return "--at: " + std::string(kMonthNames[mo]) + " " + std::to_string(y) + " has " +
+               std::to_string(DaysInMonth(y, mo)) + " days, so it has no day " + std::to_string(d);
+    if (std::string why = TimeProblem(h, mi, sec); !why.empty()) return "--at: " + why;
+    // Store time 0 means "no time" and kNeverTime "never": a moment is
+    // kept only between them, and a year outside them is no slip of the
+    // typing but out of reach.
+    if (y < 1901 || !ParseStoreTime(at, *full) || *full < kFirstScheduleTime ||
+        *full > kLastScheduleTime)
+        return OutsideTheRange(at);
+    return {};
 }
 
 }  // namespace
@@ -102,17 +171,17 @@ std::string ApplyScheduleInput(const ScheduleInput& a, JobSettings& s, StoreTime
         const CivilTime was = ToCivil(s.Time ? s.Time : StartOfDay(now));
         ScheduleChoice c{s.SchedType, was.year, was.month, was.day, 0, was.hour, was.minute};
         if (a.Has("at")) {
-            std::string at = a.Get("at");
-            StoreTime full;
-            uint32_t tod;
-            if (ParseTimeOfDay(at, &tod)) {
+            StoreTime full = 0;
+            uint32_t tod = 0;
+            bool timeOnly = false;
+            if (std::string why = ParseAt(a.Get("at"), &timeOnly, &tod, &full); !why.empty())
+                return why;
+            if (timeOnly) {
                 c.hour = static_cast<int>(tod / 3600);
                 c.minute = static_cast<int>(tod / 60 % 60);
-            } else if (ParseStoreTime(at, full)) {
+            } else {
                 const CivilTime f = ToCivil(full);
                 c = {s.SchedType, f.year, f.month, f.day, 0, f.hour, f.minute};
-            } else {
-                return "--at takes HH:MM or 'YYYY-MM-DD HH:MM', not \"" + at + "\"";
             }
         }
         if (a.Has("on")) {

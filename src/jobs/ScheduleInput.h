@@ -70,6 +70,12 @@ struct ScheduleAnchor {
 // day from today on that falls on it.
 ScheduleAnchor AnchorOfChoice(const ScheduleChoice& choice, StoreTime now);
 
+// The moments a schedule can name. Store time 0 means "no time" and
+// kNeverTime "never", so a date is taken from the minute after the one to
+// the minute before the other (1901-01-01 00:01 to 2037-02-04 23:59).
+inline constexpr StoreTime kFirstScheduleTime = 60;
+inline constexpr StoreTime kLastScheduleTime = kNeverTime - 60;
+
 // The option names ScheduleInput knows.
 bool IsScheduleOption(const std::string& name);
 

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "support/ErrorText.h"
+#include "support/ShownText.h"
 
 namespace zk40 {
 
@@ -66,43 +68,6 @@ bool ParseHexNumber(std::string_view s, size_t maxDigits, uint32_t* out) {
     return true;
 }
 
-bool ValidUtf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t n = s.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xe0) == 0xc0) {
-            len = 2;
-            cp = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            len = 3;
-            cp = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3f);
-        }
-        // Overlong forms, surrogates and code points past Unicode would not
-        // survive an editor that re-encodes the file.
-        static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += len;
-    }
-    return true;
-}
-
 // Whether a REG_SZ can go out as "text" and come back as the same bytes.
 // The one-zero-byte form is how the store keeps "", so "" stands for it.
 bool QuotableString(std::string_view data) {
@@ -110,7 +75,7 @@ bool QuotableString(std::string_view data) {
     if (data.empty()) return false;
     for (unsigned char c : data)
         if (c < 0x20 || c == 0x7f) return false;
-    return ValidUtf8(data);
+    return IsValidUtf8(data);
 }
 
 // Names must stay on one line of the file.
@@ -390,6 +355,7 @@ private:
         sec.line = static_cast<int>(i + 1);
         sec.header.assign(path);
         out_->sections.push_back(std::move(sec));
+        valueIndex_.clear();
         return true;
     }
 
@@ -470,16 +436,23 @@ private:
             return Fail(i + 1, "unknown value type in '" + std::string(Shorten(rest)) + "'");
         }
         // The same name twice in one key: the later one wins, as when the
-        // lines are applied one after another.
+        // lines are applied one after another. Looked up, not searched for:
+        // a key of many values would otherwise cost their square.
         auto& values = out_->sections.back().values;
-        for (auto& old : values) {
-            if (IEquals(old.name, v.name)) {
-                old = std::move(v);
-                return true;
-            }
-        }
-        values.push_back(std::move(v));
+        auto [at, fresh] = valueIndex_.emplace(Lower(v.name), values.size());
+        if (fresh)
+            values.push_back(std::move(v));
+        else
+            values[at->second] = std::move(v);
         return true;
+    }
+
+    // Value names match regardless of (ASCII) case, as the store's do.
+    static std::string Lower(std::string_view s) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
     }
 
     // Comma-separated bytes, continued onto following lines by a trailing '\'.
@@ -516,6 +489,8 @@ private:
     }
 
     std::vector<std::string_view> lines_;
+    // The value names of the last section (lower case), to where they are.
+    std::unordered_map<std::string, size_t> valueIndex_;
     RegFileContents* out_;
     std::string* error_;
 };

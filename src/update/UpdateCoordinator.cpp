@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "jobs/Action.h"
 #include "modules/ModuleFile.h"
 #include "modules/ModuleHost.h"
 #include "store/RegValue.h"
 #include "store/Trace.h"
+#include "support/ShownText.h"
 #include "update/ConfigParser.h"
 #include "update/ModuleInstall.h"
 
@@ -312,13 +314,14 @@ TUpdateCoordinator::Answer TUpdateCoordinator::LoadTypes(bool load, const std::v
         return Answer{false, "a module is being replaced just now; try again when it is done"};
     std::vector<ActionType> types;
     for (const std::string& t : names) {
-        size_t c1 = t.find(':'), c2 = c1 == std::string::npos ? c1 : t.find(':', c1 + 1);
-        if (c2 == std::string::npos)
-            return Answer{false, "an action type is VENDOR:MODULE:ACTION, not \"" + t + "\""};
-        std::string v = t.substr(0, c1), m = t.substr(c1 + 1, c2 - c1 - 1), a = t.substr(c2 + 1);
-        if (!TRegKey(actionsKey_, v + "\\" + m + "\\" + a, false).IsValid())
-            return Answer{false, "the catalogue has no action type " + t};
-        types.emplace_back(v, m, a);
+        // Checked here too, not only by zk40: the request may come from any
+        // client, and a separator in a part would reach another type's key.
+        ActionIdentity id;
+        if (std::string why = ParseActionTypeId(t, &id); !why.empty())
+            return Answer{false, why + "; nothing was changed"};
+        if (!TRegKey(actionsKey_, id.vendor + "\\" + id.module + "\\" + id.action, false).IsValid())
+            return Answer{false, "the catalogue has no action type " + ShownText(t)};
+        types.emplace_back(id.vendor, id.module, id.action);
     }
     auto join = [](const std::vector<std::string>& list) {
         std::string out;

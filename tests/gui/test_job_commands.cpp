@@ -297,6 +297,50 @@ TEST_F(WindowFixture, ExportWritesANewFileAndImportAddsAtOnceOrReplacesOnlyWhenA
     EXPECT_EQ(Shown().size(), 1u);
 }
 
+// The window's import takes a file only as zk40 would: a job the rules of
+// a new job refuse makes the whole file refused, adding or replacing, with
+// the job and its line named; nothing reaches the store or the tree.
+TEST_F(WindowFixture, ImportRefusesAFileWithAJobANewJobCouldNotBe) {
+    uint32_t one = AddJob("One");
+    Start();
+    const std::string head =
+        "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\DENTRAX-14\\Zarkell'40\\jobs\\0000F001]\n"
+        "\"Name\"=\"fine\"\n\n[HKEY_CURRENT_USER\\Software\\DENTRAX-14\\Zarkell'40\\jobs\\"
+        "0000A001]\n";
+    struct Case {
+        const char* what;
+        std::string value;  // of the second job, whose key is on line 6
+        QString says;
+    };
+    const std::vector<Case> cases = {
+        {"a name the file has twice", "\"Name\"=\"fine\"", "another job named \"fine\" (line 3)"},
+        {"a terminal escape in the name", "\"Name\"=\"x\x1b[2J\"", "control characters"},
+        {"no name", "\"SchedType\"=dword:00000001", "A job needs a name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dir / "jobs.reg";
+        WriteFile(file, head + c.value + "\n");
+        PromptAnswers::Clear();
+        PromptAnswers::File(QString::fromStdString(file));
+        // Were a choice offered, it would be taken.
+        PromptAnswers::Button(QMessageBox::YesToAll);
+        PromptAnswers::Button(QMessageBox::Yes);
+        window->Run(kCmdImport);
+        // The file dialog, then the refusal; no question.
+        ASSERT_EQ(Shown().size(), 2u);
+        const QString shown = Shown()[1];
+        EXPECT_TRUE(shown.startsWith("Zarkell'40|An error occured importing jobs"))
+            << shown.toStdString();
+        EXPECT_TRUE(shown.contains("line 6: job 0000A001")) << shown.toStdString();
+        EXPECT_TRUE(shown.contains(c.says)) << shown.toStdString();
+        EXPECT_EQ(app->jobs.CurrentSubKeyCount(), 1u);
+        EXPECT_TRUE(TRegKey(app->jobs, TJob::KeyNameOf(one), false).IsValid());
+        EXPECT_EQ(client->Jobs().size(), 1u);
+        EXPECT_EQ(window->JobItem(0xF001), nullptr);
+    }
+}
+
 TEST_F(WindowFixture, SchedulerAndConnectionCommandsTickTheirMenuItems) {
     Start();
     QAction* sched = window->Command(kCmdEnableScheduler);

@@ -86,7 +86,7 @@ TEST_F(Zk40Fixture, CommandsAgainstTheStoreWithNoInstanceRunning) {
              EXPECT_EQ(TRegKey(f.Job("poller"), "A00000002\\RID", false).GetString("RID-0001"),
                        "/bin/date");
          }},
-        {{"import", file}, 1, "exists already", unchanged},
+        {{"import", file}, 1, "A job named \"poller\" already exists", unchanged},
         {{"import", dir / "foreign.reg"}, 1, "is not a job", [](Zk40Fixture& f) {
              EXPECT_EQ(f.JobCount(), 1u);
              EXPECT_NE(f.app->base.GetString("UpdateServer"), "http://evil.example");

@@ -278,10 +278,17 @@ TEST(ApplyScheduleInput, OptionErrorsNameTheOptionAndWhatItTakes) {
     const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
         {{{"kind", "fortnightly"}}, "unknown kind \"fortnightly\" (see --help)"},
         {{{"kind", "daily"}, {"at", "25:00"}},
-         "--at takes HH:MM or 'YYYY-MM-DD HH:MM', not \"25:00\""},
+         "--at: 25:00 is no time of day: hours go from 00 to 23"},
+        {{{"kind", "daily"}, {"at", "7 am"}},
+         "--at takes HH:MM or 'YYYY-MM-DD HH:MM', not \"7 am\""},
         // A typed date no calendar has is a slip, not a choice to repair.
         {{{"kind", "once"}, {"at", "2027-04-31 10:00"}},
-         "--at takes HH:MM or 'YYYY-MM-DD HH:MM', not \"2027-04-31 10:00\""},
+         "--at: April 2027 has 30 days, so it has no day 31"},
+        // Store time 0 is "no time": the first minute of the range cannot
+        // be a run's.
+        {{{"kind", "once"}, {"at", "1901-01-01 00:00"}},
+         "--at: 1901-01-01 00:00 is outside the dates the scheduler keeps, from 1901-01-01 "
+         "00:01 to 2037-02-04 23:59"},
         {{{"kind", "weekly"}, {"on", "mon,tue"}},
          "--on for a weekly job takes one weekday (mon...sun), not \"mon,tue\""},
         {{{"kind", "weekly"}, {"on", "funday"}},
