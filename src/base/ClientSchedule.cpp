@@ -293,6 +293,9 @@ void TZarkellClient::CollectEndedThreads() {
     // tick's next pass collects them instead: those walk threads_ themselves.
     if (closed_ || pump_->Waiting() || inStartDueJobs_) return;
     ReapThreads();
+    // What the run wrote at its end may have failed; the program may be
+    // about to sleep until the next due run, so it is looked at now.
+    CheckStoreWrites();
 }
 
 void TZarkellClient::StartDueJobs(StoreTime now) {

@@ -74,6 +74,8 @@ void TZarkellClient::NoteStoreTrouble(const std::string& reason) {
     storeTrouble_.nextTryMs = MonotonicMs() + kFirstPauseMs;
     ShowStatus("Store:  Cannot write the store: " + reason +
                "; no job starts until its run can be recorded (tried again every few seconds)");
+    // A program asleep until the next due run wakes for the tries instead.
+    CheckSleep();
 }
 
 void TZarkellClient::CheckStoreWrites() {

@@ -67,6 +67,7 @@ void TAction::BindValues(std::string_view vendorId, std::string_view moduleId,
     Status2.BindDeferred(key_, "Status2", "");
     Percent.Bind(key_, "Percent", 0);
     LastStat.Bind(key_, "LastStat", 0);
+    for (TRegString* text : {&Status, &Status2}) text->FollowEverySet();
     LastStat.FollowEverySet();
     VendorID.Bind(key_, "VendorID", vendorId);
     ModuleID.Bind(key_, "ModuleID", moduleId);

@@ -189,7 +189,7 @@ long TRegDword::Set(uint32_t v) {
     const TRegKey* key = bound_.Key();
     if (!key) return kRegInvalidHandle;
     long rc = key->SetDword(bound_.Name(), v);
-    if (rc == kRegOk || bound_.Flag()) value_ = v;
+    if (rc == kRegOk || bound_.Follows()) value_ = v;
     return rc;
 }
 
@@ -244,7 +244,7 @@ long TRegString::Set(std::string_view v) {
     const TRegKey* key = bound_.Key();
     if (!key) return kRegInvalidHandle;
     long rc = key->SetString(bound_.Name(), v);
-    if (rc == kRegOk) {
+    if (rc == kRegOk || bound_.Follows()) {
         value_.Assign(v);
         bound_.SetFlag(false);
     }

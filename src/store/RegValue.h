@@ -31,12 +31,15 @@ public:
     // of their address is always free).
     bool Flag() const { return (bits_ & 1u) != 0; }
     void SetFlag(bool on) { bits_ = (bits_ & ~uintptr_t{1}) | uintptr_t{on}; }
+    // The next bit: the cached value follows every write, stored or not.
+    bool Follows() const { return (bits_ & 2u) != 0; }
+    void SetFollows() { bits_ |= 2u; }
 
 private:
-    static constexpr uintptr_t kAddressMask = ((uintptr_t{1} << 48) - 1) & ~uintptr_t{1};
+    static constexpr uintptr_t kAddressMask = ((uintptr_t{1} << 48) - 1) & ~uintptr_t{3};
     uintptr_t bits_ = 0;
 };
-static_assert(alignof(TRegKey) >= 2);
+static_assert(alignof(TRegKey) >= 4);
 static_assert(sizeof(void*) == 8, "bound values keep a name number in the top bits of an address");
 
 class TRegDword {
@@ -57,7 +60,7 @@ public:
     // full disk) must not leave the scheduler acting on the value before it,
     // which would run a job again at once or never. The store catches up
     // when its owner writes the value again. Call after Bind.
-    void FollowEverySet() { bound_.SetFlag(true); }
+    void FollowEverySet() { bound_.SetFollows(); }
     TRegDword& operator=(uint32_t v) {
         Set(v);
         return *this;
@@ -129,6 +132,9 @@ public:
     }
     operator const std::string&() const { return Get(); }
     long Set(std::string_view v);
+    // As for TRegDword: for the status lines of a run, which must show
+    // what the run did even when the disk is too full to keep it.
+    void FollowEverySet() { bound_.SetFollows(); }
     TRegString& operator=(std::string_view v) {
         Set(v);
         return *this;
