@@ -5,16 +5,21 @@
 #      how long `zk40 list` and `zk40 run JOB --wait` take, and whether the
 #      every-minute job still ran (and succeeded) during the flood;
 #   2. LONG clients that each send 65,000 bytes without a line end: the
-#      program's resident size before, during and after them.
+#      program's resident size before, during and after them;
+#   3. STORM clients that connect again as soon as the program drops them,
+#      for 20 s: how many connections that makes, and how long `zk40 list`
+#      and `zk40 run JOB --wait` take meanwhile.
 # The program runs with a descriptor limit of NOFILE (a desktop session's
 # usual soft limit by default).
-# Usage: bench/bench_clients.sh [BUILD_DIR] [IDLE] [LONG] [NOFILE]   (0 clients: that part is left out)
+# Usage: bench/bench_clients.sh [BUILD_DIR] [IDLE] [LONG] [NOFILE] [STORM]
+# (0 clients: that part is left out)
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$top/build}"
 idle="${2:-1100}"
 long="${3:-6000}"
 nofile="${4:-1024}"
+storm="${5:-500}"
 zk40="$build/zk40"
 zarkell="$build/zarkell40"
 work="$(mktemp -d)"
@@ -143,7 +148,7 @@ for _ in $(seq 75); do
   (( $(runs_of tick) > ticks_before )) && break
   sleep 1
 done
-echo "  every-minute job: $(( $(runs_of tick) - ticks_before )) run(s) during the flood, $(( $(ok_runs_of tick) - ok_before )) succeeded"
+echo "  every-minute job: $(( $(runs_of tick) - ticks_before )) run(s) during the flood, $(( $(ok_runs_of tick) - ok_before )) succeeded; the last started at $("$zk40" log tick --runs 1 | awk 'NR == 1 {print $3}') (due on the minute)"
 echo "  resident during: $(( $(rss_kib) / 1024 )) MiB"
 unflood
 sleep 1
@@ -168,4 +173,57 @@ echo "  zk40 list after: answered after $(( $(now_ms) - t0 )) ms"
 fi
 if grep -q "Too many open files" "$work/instance.log"; then
   echo "program output names \"Too many open files\" $(grep -c "Too many open files" "$work/instance.log") times"
+fi
+
+# ---- 3. clients that come back as soon as they are dropped ----
+if (( storm > 0 )); then
+echo "3. $storm clients that connect again as soon as they are dropped, for 20 s"
+cat >"$work/storm.py" <<'PY'
+import select, socket, sys, time
+path, n = sys.argv[1], int(sys.argv[2])
+made = 0
+def connect():
+    global made
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        s.connect(path)
+    except OSError:
+        s.close()
+        return None
+    made += 1
+    return s
+socks = [s for s in (connect() for _ in range(n)) if s]
+end = time.time() + 20
+while time.time() < end:
+    ready = select.poll()
+    for s in socks:
+        ready.register(s, select.POLLIN)
+    for fd, _ in ready.poll(50):
+        s = next(x for x in socks if x.fileno() == fd)
+        socks.remove(s)
+        s.close()
+        again = connect()
+        if again:
+            socks.append(again)
+    while len(socks) < n and (again := connect()):
+        socks.append(again)
+print(f"{made} connections made", flush=True)
+PY
+python3 "$work/storm.py" "$socket" "$storm" >"$work/storm.out" &
+flood_pid=$!
+sleep 2
+c0=$(cpu_ticks); w0=$(now_ms)
+for i in 1 2 3; do
+  t0=$(now_ms)
+  if timeout 60 "$zk40" list >/dev/null 2>&1; then r="answered"; else r="FAILED"; fi
+  t1=$(now_ms)
+  if timeout 60 "$zk40" run manual --wait --timeout 50 >/dev/null 2>&1; then r2="completed"; else r2="FAILED"; fi
+  echo "  zk40 list: $r after $(( t1 - t0 )) ms; zk40 run manual --wait: $r2 after $(( $(now_ms) - t1 )) ms"
+  sleep 1
+done
+wait "$flood_pid" || true
+flood_pid=""
+cpu_ms=$(( ($(cpu_ticks) - c0) * 1000 / $(getconf CLK_TCK) ))
+echo "  storm: $(cat "$work/storm.out"); the program used $cpu_ms ms of CPU in those $(( $(now_ms) - w0 )) ms"
 fi
