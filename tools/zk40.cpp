@@ -553,6 +553,9 @@ int CmdList(Context& ctx, const std::vector<std::string>& words) {
         else if (st.kind == cli::Answer::Ok && st.text == "disabled")
             fprintf(stderr, "zk40: the scheduler is turned off in the window: jobs run only by "
                             "hand\n");
+        else if (st.kind == cli::Answer::NoAnswer)
+            fprintf(stderr, "zk40: note: %s; the list is the store's, as last written\n",
+                    st.text.c_str());
     }
     struct Row {
         std::string name, kind, state, next, last, result;

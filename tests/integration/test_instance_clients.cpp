@@ -291,6 +291,10 @@ TEST_F(ClientFloodFixture, ZkFortyGivesUpOnAStuckProgramWithAFullQueueAndSaysWhy
 
     EXPECT_EQ(RunProcess({ZK40_CLI_BIN, "run", "manual"}, &out, 120000), 1) << out;
     EXPECT_NE(out.find("takes no more connections"), std::string::npos) << out;
+    // A list needs no answer: it shows the store and says why it could not ask.
+    EXPECT_EQ(RunProcess({ZK40_CLI_BIN, "list"}, &out, 120000), 0) << out;
+    EXPECT_NE(out.find("manual"), std::string::npos) << out;
+    EXPECT_NE(out.find("takes no more connections"), std::string::npos) << out;
 
     p.Signal(SIGCONT);
     queue.CloseAll();
