@@ -541,6 +541,9 @@ int CmdList(Context& ctx, const std::vector<std::string>& words) {
         else if (st.kind == cli::Answer::Ok && word == "disabled")
             fprintf(stderr, "zk40: the scheduler is turned off in the window: jobs run only by "
                             "hand\n");
+        else if (st.kind == cli::Answer::NoAnswer)
+            fprintf(stderr, "zk40: note: %s; the list is the store's, as last written\n",
+                    st.text.c_str());
         if (st.kind == cli::Answer::Ok && word.size() < st.text.size())
             fprintf(stderr, "zk40: %s\n", st.text.substr(word.size() + 2).c_str());
     }

@@ -149,6 +149,8 @@ int RunApplication(AppContext& ctx) {
         TInstanceServer server(lock.SocketPath(), [&client](const std::string& line) {
             return client.AnswerRequest(line);
         });
+        if (const char* t = std::getenv("ZK40_CLIENT_TIMEOUT_MS"))
+            server.SetClientTimeoutMs(atoi(t));
         if (!server.Listen(&error))
             view.StartupError(error);
         else if (!ctx.paths.runtimeFallback.empty())

@@ -39,7 +39,7 @@ bool InstanceLockHeld(const std::string& runtimeDir) {
     return held;
 }
 
-enum class Exchange { Answered, NotListening, Broken };
+enum class Exchange { Answered, NotListening, Busy, Broken };
 
 Exchange Exchange1(const std::string& socketPath, const std::string& line,
                    Clock::time_point deadline, std::string* reply) {
@@ -50,7 +50,9 @@ Exchange Exchange1(const std::string& socketPath, const std::string& line,
         return Exchange::Broken;
     }
     memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a blocking connect waits without end while the
+    // instance's queue of connections it has yet to take is full.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         *reply = std::string("cannot make a socket: ") + strerror(errno);
         return Exchange::Broken;
@@ -58,34 +60,54 @@ Exchange Exchange1(const std::string& socketPath, const std::string& line,
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int e = errno;
         close(fd);
-        if (e == ENOENT || e == ECONNREFUSED || e == EAGAIN) return Exchange::NotListening;
+        if (e == EAGAIN) {
+            *reply =
+                "the running instance takes no more connections for now: too many are waiting "
+                "for it, or it is stuck";
+            return Exchange::Busy;
+        }
+        if (e == ENOENT || e == ECONNREFUSED) return Exchange::NotListening;
         *reply = "cannot connect to " + socketPath + ": " + strerror(e);
         return Exchange::Broken;
     }
+    auto again = [] { return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK; };
     std::string out = line + "\n";
     for (size_t sent = 0; sent < out.size();) {
         pollfd p{fd, POLLOUT, 0};
         if (poll(&p, 1, MsLeft(deadline)) <= 0) break;
         ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
+        if (n > 0)
+            sent += static_cast<size_t>(n);
+        else if (n == 0 || !again())
+            break;
     }
     reply->clear();
+    bool closed = false;
     while (reply->find('\n') == std::string::npos && reply->size() < kMaxRequestLine) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, MsLeft(deadline)) <= 0) break;
         char buf[4096];
         ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        reply->append(buf, static_cast<size_t>(n));
+        if (n > 0) {
+            reply->append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && again()) continue;
+        closed = true;
+        break;
     }
     close(fd);
     size_t nl = reply->find('\n');
     if (nl == std::string::npos) {
-        *reply = "the running instance did not answer";
+        *reply = closed ? "the running instance closed the connection without answering"
+                        : "the running instance did not answer in time";
         return Exchange::Broken;
     }
     reply->resize(nl);
+    if (*reply == std::string("ERR ") + kBusyAnswer) {
+        *reply = "the running instance is busy: too many clients are connected to it";
+        return Exchange::Busy;
+    }
     return Exchange::Answered;
 }
 
@@ -222,10 +244,16 @@ InstanceAnswer SendInstanceRequest(const std::string& runtimeDir, const std::str
             }
             return answer;
         }
-        if (r == Exchange::Broken) {
+        if (r == Exchange::Broken || (r == Exchange::Busy && MsLeft(deadline) == 0)) {
             answer.kind = InstanceAnswer::Kind::NoAnswer;
             answer.text = reply;
             return answer;
+        }
+        if (r == Exchange::Busy) {
+            // Nothing was done; room comes as other clients are answered or
+            // time out.
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100, MsLeft(deadline))));
+            continue;
         }
         // Nobody listens: either no instance runs, or one holds the lock and
         // is still starting (or just stopping).

@@ -37,6 +37,11 @@
 // running, an unknown request); the text says why. Lines are at most
 // kMaxRequestLine bytes; a longer request is refused. Only a process of the
 // same user can connect.
+//
+// The instance takes a bounded number of clients at once and gives each a
+// few seconds to send its line. A client it has no room for, or that waited
+// longest without sending its line when another came, hears
+// "ERR " kBusyAnswer and nothing was done: it may simply ask again.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +51,7 @@
 namespace zk40 {
 
 inline constexpr size_t kMaxRequestLine = 64 * 1024;
+inline constexpr char kBusyAnswer[] = "busy: too many clients";
 
 struct InstanceAnswer {
     enum class Kind {
@@ -53,6 +59,7 @@ struct InstanceAnswer {
         Ok,          // the instance did it
         Refused,     // the instance answered "ERR"
         NoAnswer,    // an instance holds the lock but did not answer in time
+                     // (busy with other clients all along, or stuck)
     };
     Kind kind = Kind::NoInstance;
     std::string text;  // the instance's text, or why there was no answer
@@ -65,8 +72,9 @@ std::string InstanceSocketPath(const std::string& runtimeDir);
 
 // Sends one request line (without its "\n") and waits up to timeoutMs for
 // the answer. An instance that is still starting (it holds the lock but does
-// not listen yet) is waited for within the same time; when no process holds
-// the instance lock the answer is NoInstance at once.
+// not listen yet), or that is busy with other clients, is tried again within
+// the same time; when no process holds the instance lock the answer is
+// NoInstance at once.
 InstanceAnswer SendInstanceRequest(const std::string& runtimeDir, const std::string& line,
                                    int timeoutMs = 30000);
 

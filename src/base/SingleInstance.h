@@ -10,6 +10,7 @@
 #include <vector>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace zk40 {
 
@@ -41,6 +42,12 @@ private:
 // A plain Unix socket watched by the event loop: a socket library would
 // bring a network stack's worth of shared libraries into a program that
 // idles all day.
+//
+// Any process of the user can connect, as often as it likes, so what a
+// client may hold is bounded: a connection count, a time to send its line
+// and the line's length. A client over the count pushes out the one that
+// has waited longest without sending its line (that one hears "busy"): a
+// crowd of silent connections can then never keep a real request out.
 class TInstanceServer : public QObject {
     Q_OBJECT
 public:
@@ -48,17 +55,26 @@ public:
     TInstanceServer(const std::string& socketPath, Handler onRequest, QObject* parent = nullptr);
     ~TInstanceServer() override;
     bool Listen(std::string* error);
+    // How long a client may take, from its connection, to send its whole
+    // request line before it is dropped.
+    void SetClientTimeoutMs(int ms);
 
 private:
     struct Client;
     void OnConnection();
     void OnReadable(Client* client);
+    void Sweep();
+    void BackOff(int err);
     void Drop(Client* client);
     std::string path_;
     Handler onRequest_;
     int fd_ = -1;
     QSocketNotifier* notifier_ = nullptr;
-    std::vector<std::unique_ptr<Client>> clients_;
+    QTimer* sweep_ = nullptr;
+    std::vector<std::unique_ptr<Client>> clients_;  // in the order they came
+    size_t maxClients_ = 0;
+    int clientTimeoutMs_ = 0;
+    bool trimWhenIdle_ = false;
 };
 
 }  // namespace zk40
