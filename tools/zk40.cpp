@@ -978,6 +978,10 @@ int CmdRun(Context& ctx, const std::vector<std::string>& words) {
     else if (answer.text == kRunQueuedPaused)
         printf("Queued \"%s\": the scheduler is paused; it runs when the scheduler continues\n",
                shown.c_str());
+    else if (answer.text == kRunQueuedInstall)
+        printf("Queued \"%s\": a module it uses is being replaced; it runs when the new one is "
+               "in place (once the jobs running the old one end)\n",
+               shown.c_str());
     else
         printf("Started \"%s\"\n", shown.c_str());
     if (!a.Has("wait")) return 0;
@@ -1415,8 +1419,10 @@ std::vector<Command> Commands() {
          "Usage: zk40 module install FILE [--timeout SECONDS]\n"
          "Installs a module archive (.zkz) or a signed module file for the\n"
          "catalogue entry it names itself as, through the same steps as an update.\n"
-         "A running Zarkell'40 installs it itself, letting jobs that run the old\n"
-         "module finish first; zk40 waits up to SECONDS (default 3600) for that.\n"
+         "A running Zarkell'40 installs it itself. While jobs run the old module,\n"
+         "it answers at once, naming them: the new module is put in place as soon\n"
+         "as they end, jobs that use it wait for it, and all others run on.\n"
+         "zk40 waits up to SECONDS (default 3600) for the answer.\n"
          "An unsigned or damaged file is refused.\n",
          CmdModule},
         {"export", "write jobs to a .reg file",

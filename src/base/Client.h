@@ -138,7 +138,7 @@ public:
     // A run by hand. Accepted runs are kept until they start, whatever is
     // done to the job meanwhile (an edit, a reload); a job whose run waits
     // already gets no second one. Refused while the job runs.
-    enum class RunOutcome { Started, Waiting, QueuedPaused };
+    enum class RunOutcome { Started, Waiting, QueuedPaused, QueuedInstall };
     jobops::Result RunNow(uint32_t id, RunOutcome* outcome = nullptr);
     bool RunRequested(uint32_t id) const;
     // Spaces around the name are dropped.
@@ -218,6 +218,8 @@ public:
     // ---- IModuleHostOwner ----
     std::vector<TJob*> AllJobs() override;
     bool AnyJobRunning() override;
+    std::vector<std::string> JobsUsingModule(const std::string& vendor,
+                                             const std::string& module) override;
     void SetUpdating(bool on) override { updates_->SetUpdating(on); }
     bool Updating() const { return updates_->Updating(); }
     bool WaitServing(const std::function<bool()>& done, int timeoutMs) override;
@@ -304,6 +306,10 @@ private:
     bool TryStoreAgain();
     uint64_t StoreFailures() const;
     void UndoStart(TJob& job, StoreTime lastRun);
+    bool JobUsesModule(TJob& job, const std::string& vendor, const std::string& module) const;
+    // A job with an action of a module that waits to be replaced waits for
+    // the new module, rather than keep the old one in use.
+    bool WaitsForInstall(TJob& job) const;
 
     TAppStore& app_;
     AppPaths paths_;

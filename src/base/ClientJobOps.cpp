@@ -153,6 +153,7 @@ jobops::Result TZarkellClient::RunNow(uint32_t id, RunOutcome* outcome) {
         runRequests_.push_back(id);
         queue_.Insert(job);
         view_.JobChanged(id);
+        if (out == RunOutcome::Started && WaitsForInstall(*job)) out = RunOutcome::QueuedInstall;
     }
     if (outcome) *outcome = out;
     return {};
@@ -165,8 +166,9 @@ void TZarkellClient::StartRequestedRuns() {
     for (uint32_t id : asked) {
         TJob* job = FindJob(id);
         if (!job) continue;
-        if (JobRunning(*job)) {
-            // Its run by schedule began first; this one follows it.
+        if (JobRunning(*job) || WaitsForInstall(*job)) {
+            // Its run by schedule began first, or its module is being
+            // replaced; this one follows.
             runRequests_.push_back(id);
             continue;
         }
@@ -434,12 +436,17 @@ JobAnswer TZarkellClient::Perform(const JobRequest& rq) {
                                                ? "\"" + name + "\" is already waiting to run"
                                            : out == RunOutcome::QueuedPaused
                                                ? "Queued \"" + name + "\": the scheduler is paused"
+                                           : out == RunOutcome::QueuedInstall
+                                               ? "Queued \"" + name +
+                                                     "\": it starts once a module it uses is "
+                                                     "replaced"
                                                : "Starting \"" + name + "\""));
             }
             return answer(r, 0,
-                          out == RunOutcome::Waiting        ? kRunWaiting
-                          : out == RunOutcome::QueuedPaused ? kRunQueuedPaused
-                                                            : kRunStarted);
+                          out == RunOutcome::Waiting         ? kRunWaiting
+                          : out == RunOutcome::QueuedPaused  ? kRunQueuedPaused
+                          : out == RunOutcome::QueuedInstall ? kRunQueuedInstall
+                                                             : kRunStarted);
         }
         case JobRequest::Op::Rename:
             return answer(RenameJob(rq.id, rq.text));

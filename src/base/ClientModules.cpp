@@ -102,6 +102,45 @@ bool TZarkellClient::AnyJobRunning() {
     return false;
 }
 
+bool TZarkellClient::JobUsesModule(TJob& job, const std::string& vendor,
+                                   const std::string& module) const {
+    std::vector<TAction*> actions;
+    {
+        TSync::TLock lock(job);
+        for (size_t i = 0; TAction* a = job.ActionAt(i); ++i) actions.push_back(a);
+    }
+    for (TAction* a : actions) {
+        const ActionIdentity id = a->Identity();
+        if (id.vendor == vendor && id.module == module) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> TZarkellClient::JobsUsingModule(const std::string& vendor,
+                                                         const std::string& module) {
+    // A whole run, not the action running now: a later action of the job
+    // must not find its module gone half-way through.
+    std::vector<std::string> names;
+    for (auto& t : threads_)
+        if (t->CurrentStatus() == TThread::Running && JobUsesModule(t->Job(), vendor, module))
+            names.push_back(JobName(t->Job()));
+    return names;
+}
+
+bool TZarkellClient::WaitsForInstall(TJob& job) const {
+    if (!updates_->AnyInstallPending()) return false;
+    std::vector<TAction*> actions;
+    {
+        TSync::TLock lock(job);
+        for (size_t i = 0; TAction* a = job.ActionAt(i); ++i) actions.push_back(a);
+    }
+    for (TAction* a : actions) {
+        const ActionIdentity id = a->Identity();
+        if (updates_->InstallPending(id.vendor, id.module)) return true;
+    }
+    return false;
+}
+
 bool TZarkellClient::WaitServing(const std::function<bool()>& done, int timeoutMs) {
     return pump_->WaitServing(done, timeoutMs);
 }

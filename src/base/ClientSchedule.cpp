@@ -141,6 +141,7 @@ void TZarkellClient::EvTimer() {
     ReapThreads();
     CheckStoreChanged();
     CheckStoreWrites();
+    updates_->FinishPendingInstalls();
     if (schedulerEnabled_ && !updates_->Updating() && !Paused() && !storeTrouble_.active) {
         StartRequestedRuns();
         StartDueJobs(now);
@@ -296,6 +297,12 @@ void TZarkellClient::CollectEndedThreads() {
     // What the run wrote at its end may have failed; the program may be
     // about to sleep until the next due run, so it is looked at now.
     CheckStoreWrites();
+    // A module that waited for this run to end is put in place at once, and
+    // the jobs that waited for it start.
+    if (updates_->AnyInstallPending()) {
+        updates_->FinishPendingInstalls();
+        if (!updates_->AnyInstallPending()) CheckSleep();
+    }
 }
 
 void TZarkellClient::StartDueJobs(StoreTime now) {
@@ -304,11 +311,28 @@ void TZarkellClient::StartDueJobs(StoreTime now) {
         bool& flag;
         ~Leave() { flag = false; }
     } leave{inStartDueJobs_};
+    // Jobs that wait for a module being replaced go back in the queue when
+    // this pass is over, still due.
+    std::vector<TJob*> held;
+    struct Requeue {
+        TScheduleQueue& queue;
+        std::vector<TJob*>& jobs;
+        ~Requeue() {
+            for (TJob* j : jobs) queue.Insert(j);
+        }
+    } requeue{queue_, held};
     auto frontDue = [&] {
-        if (queue_.Empty()) return false;
-        TJob* job = queue_.Front();
-        TSync::TLock lock(*job);
-        return job->NextRun.Get() <= now;
+        for (;;) {
+            if (queue_.Empty()) return false;
+            TJob* job = queue_.Front();
+            {
+                TSync::TLock lock(*job);
+                if (job->NextRun.Get() > now) return false;
+            }
+            if (!WaitsForInstall(*job)) return true;
+            held.push_back(job);
+            queue_.PopFront();
+        }
     };
     // The first few turns start a few jobs each and then answer what the
     // jobs already started ask of the main thread: a module reads its

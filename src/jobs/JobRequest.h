@@ -42,6 +42,7 @@ struct JobAnswer {
 inline constexpr char kRunStarted[] = "started";
 inline constexpr char kRunWaiting[] = "waiting";
 inline constexpr char kRunQueuedPaused[] = "paused";
+inline constexpr char kRunQueuedInstall[] = "install";
 
 // "OK id text" / "ERR text" payloads of the instance's answer line.
 std::string FormatJobAnswer(const JobAnswer& a);

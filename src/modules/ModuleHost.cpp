@@ -290,8 +290,12 @@ bool TModuleHost::InstallOrLoad(const std::string& path, const std::string& vend
     bool stuck = false;
     if (m) {
         owner_.SetUpdating(true);
+        // Only the jobs that run this module hold it; the others may go on.
         bool waited = owner_.WaitServing(
-            [this] { return !owner_.AnyJobRunning() || owner_.StopRequested(); }, -1);
+            [&] {
+                return owner_.JobsUsingModule(vendor, module).empty() || owner_.StopRequested();
+            },
+            -1);
         if (!waited || owner_.StopRequested()) {
             // The program is stopping: the old module keeps its file, and the
             // download (with TEMPFILE) stays for the next start.

@@ -33,6 +33,15 @@ public:
     virtual std::vector<TJob*> AllJobs() = 0;
     // True while any job thread has not finished.
     virtual bool AnyJobRunning() = 0;
+    // The names of the running jobs that have an action of the module: a
+    // replacement waits for these alone.
+    virtual std::vector<std::string> JobsUsingModule(const std::string& vendor,
+                                                     const std::string& module) {
+        (void)vendor;
+        (void)module;
+        return AnyJobRunning() ? std::vector<std::string>{"(a running job)"}
+                               : std::vector<std::string>();
+    }
     // While set, no job and no update starts.
     virtual void SetUpdating(bool on) = 0;
     // Waits on the main thread while still answering modules' messages.
@@ -95,6 +104,10 @@ public:
 
     // "ZKA%05.5X.dll" that names no file in the action folder yet.
     std::string FreshFileName() const;
+    std::vector<std::string> JobsUsingModule(const std::string& vendor,
+                                             const std::string& module) {
+        return owner_.JobsUsingModule(vendor, module);
+    }
 
 private:
     int16_t DrawModuleId() const;

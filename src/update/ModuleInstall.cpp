@@ -61,13 +61,80 @@ private:
     std::string path_;
 };
 
+// The types are served by the file at `path` (a replacement named in
+// TEMPFILE when `replacing`), the first of them first.
+ModuleInstallResult PutInPlace(ModuleInstallResult r, TModuleHost& host, const TRegKey& actionsKey,
+                               const std::string& path, bool replacing) {
+    const std::string label = r.vendor + ":" + r.module;
+    TRegKey mk(actionsKey, r.vendor + "\\" + r.module, false);
+    const std::vector<std::string> types = r.types;
+    r.types.clear();
+    r.ok = false;
+    r.pending = false;
+    TRegString fileName(mk, "FILENAME", host.FreshFileName());
+    const std::string installed = host.ActionPath() + fileName.Get();
+    bool restart = false, ok;
+    if (replacing) {
+        // Every loaded type lets go of its actions before the library goes.
+        for (size_t i = 1; i < types.size(); ++i) host.DisableActionType(r.vendor, r.module, types[i]);
+        mk.SetString("TEMPFILE", path);
+        ok = host.InstallOrLoad(path, r.vendor, r.module, types[0], &restart);
+        if (!ok) {
+            TRegString tempFile(mk, "TEMPFILE", "");
+            if (tempFile.Get() == path) tempFile = "";
+        }
+    } else {
+        ok = host.InstallOrLoad(installed, r.vendor, r.module, types[0], &restart);
+    }
+    if (!ok) {
+        std::string why = host.WhyNotLoaded(r.vendor, r.module);
+        r.text = "the module " + label + " from " + r.file + " was not installed" +
+                 (why.empty() ? std::string(" (see the program's status)") : ": " + why);
+        return r;
+    }
+    r.types.push_back(types[0]);
+    TRegKey(mk, types[0]).SetDword("LOADED", 1);
+    for (size_t i = 1; i < types.size(); ++i) {
+        const bool loaded = host.InstallOrLoad(installed, r.vendor, r.module, types[i]);
+        TRegKey(mk, types[i]).SetDword("LOADED", loaded ? 1 : 0);
+        if (loaded) r.types.push_back(types[i]);
+    }
+    r.ok = true;
+    r.restartNeeded = restart;
+    std::string list;
+    for (const std::string& t : r.types) list += (list.empty() ? "" : ", ") + t;
+    r.text = "Installed " + label + " version " + std::to_string(r.version) + " from " + r.file +
+             " as " + installed + "; action types loaded: " + list;
+    if (restart)
+        r.text += "; version " + std::to_string(mk.GetDword("VERSION", 0)) +
+                  " keeps running until Zarkell'40 is restarted";
+    return r;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 }  // namespace
+
+ModuleInstallResult FinishModuleInstall(const ModuleInstallResult& pending, TModuleHost& host,
+                                        const TRegKey& actionsKey) {
+    return PutInPlace(pending, host, actionsKey, pending.keptFile, true);
+}
 
 ModuleInstallResult InstallModuleFromFile(const std::string& file, TModuleHost& host,
                                           const TRegKey& actionsKey, const std::string& helpDir,
-                                          IUpdateProgress& progress) {
+                                          IUpdateProgress& progress,
+                                          const std::string& keepDir) {
     ModuleInstallResult r;
-    auto fail = [&r](std::string why) {
+    r.file = file;
+    // The copies made here are ours; a message names the user's file.
+    std::vector<std::pair<std::string, std::string>> ours;
+    auto fail = [&](std::string why) {
+        for (const auto& [copy, shown] : ours) why = ReplaceAll(why, copy, shown);
         r.text = std::move(why);
         return r;
     };
@@ -80,6 +147,8 @@ ModuleInstallResult InstallModuleFromFile(const std::string& file, TModuleHost& 
     if (stage.Path().empty()) return fail("nowhere to unpack the module: " + error);
 
     const bool archive = IsZipArchive(file);
+    const std::string inFile = archive ? file + " (its ACTION.DLL)" : file;
+    ours = {{stage.Path() + "/archive.zkz", file}, {stage.Path() + "/probe.dll", inFile}};
     // The module file of `file` at `to`: unpacked from the archive exactly as
     // a downloaded one is (its help beside the module's name in helpDir), or
     // copied as it is.
@@ -145,43 +214,36 @@ ModuleInstallResult InstallModuleFromFile(const std::string& file, TModuleHost& 
     // unpacked straight to its place and loaded, as a first download is.
     const bool replacing = host.FindModule(r.vendor, r.module) != nullptr;
     const std::string target = replacing ? stage.Path() + "/" + fileName.Get() : installed;
+    ours.emplace_back(target, inFile);
     if (!unpack(target, helpDir)) return fail(file + ": " + error);
-    bool restart = false, ok;
-    if (replacing) {
-        // Every loaded type lets go of its actions before the library goes.
-        for (size_t i = 1; i < types.size(); ++i) host.DisableActionType(r.vendor, r.module, types[i]);
-        mk.SetString("TEMPFILE", target);
-        ok = host.InstallOrLoad(target, r.vendor, r.module, types[0], &restart);
-        if (!ok) {
-            TRegString tempFile(mk, "TEMPFILE", "");
-            if (tempFile.Get() == target) tempFile = "";
-        }
-    } else {
-        ok = host.InstallOrLoad(installed, r.vendor, r.module, types[0], &restart);
-    }
-    if (!ok) {
-        std::string why = host.WhyNotLoaded(r.vendor, r.module);
-        return fail("the module " + label + " from " + file + " was not installed" +
-                    (why.empty() ? std::string(" (see the program's status)") : ": " + why));
-    }
-    r.types.push_back(types[0]);
-    TRegKey(mk, types[0]).SetDword("LOADED", 1);
-    for (size_t i = 1; i < types.size(); ++i) {
-        const bool loaded = host.InstallOrLoad(installed, r.vendor, r.module, types[i]);
-        TRegKey(mk, types[i]).SetDword("LOADED", loaded ? 1 : 0);
-        if (loaded) r.types.push_back(types[i]);
-    }
-    r.ok = true;
-    r.restartNeeded = restart;
     r.version = id.version;
-    std::string list;
-    for (const std::string& t : r.types) list += (list.empty() ? "" : ", ") + t;
-    r.text = "Installed " + label + " version " + std::to_string(r.version) + " from " + file +
-             " as " + installed + "; action types loaded: " + list;
-    if (restart)
-        r.text += "; version " + std::to_string(mk.GetDword("VERSION", 0)) +
-                  " keeps running until Zarkell'40 is restarted";
-    return r;
+    r.types = types;
+    const std::vector<std::string> busy =
+        replacing && !keepDir.empty() ? host.JobsUsingModule(r.vendor, r.module)
+                                      : std::vector<std::string>();
+    if (!busy.empty()) {
+        // Not under the jobs that run it: the file waits beside the
+        // downloads, as a downloaded replacement does.
+        r.keptFile = MakeTempFile(keepDir, &error);
+        if (r.keptFile.empty() || !ReplaceFile(target, r.keptFile, &error)) {
+            if (!r.keptFile.empty()) unlink(r.keptFile.c_str());
+            return fail("nowhere to keep the module until its jobs end: " + error);
+        }
+        mk.SetString("TEMPFILE", r.keptFile);
+        r.ok = true;
+        r.pending = true;
+        r.waitingFor = busy;
+        std::string names;
+        for (const std::string& n : busy) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+        r.text = "The module " + label + " version " + std::to_string(r.version) + " from " +
+                 file + " is installed as soon as " + (busy.size() == 1 ? "the job " : "the jobs ") +
+                 names + " now running it " + (busy.size() == 1 ? "ends" : "end") +
+                 "; jobs that use the module wait for it, the others run meanwhile";
+        return r;
+    }
+    ModuleInstallResult done = PutInPlace(r, host, actionsKey, target, replacing);
+    if (!done.ok) return fail(done.text);
+    return done;
 }
 
 }  // namespace zk40

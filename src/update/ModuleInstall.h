@@ -31,12 +31,26 @@ struct ModuleInstallResult {
     uint32_t version = 0;
     std::vector<std::string> types;  // the action types it serves now
     std::string text;                // what was done, or why nothing was
+    // The module is in use by running jobs (named here): its new file is
+    // kept in `keptFile` (TEMPFILE) and put in place by
+    // FinishModuleInstall once they have ended. ok is true: nothing failed.
+    bool pending = false;
+    std::vector<std::string> waitingFor;
+    std::string keptFile, file;
 };
 
 // Must run where the host's modules live (the main thread of the program,
 // or a tool with a host of its own). helpDir "" leaves an archive's help out.
+// A loaded module that running jobs use is not replaced under them: with a
+// keepDir, its new file waits there (the result is pending); without one,
+// the replacement waits for those jobs to end.
 ModuleInstallResult InstallModuleFromFile(const std::string& file, TModuleHost& host,
                                           const TRegKey& actionsKey, const std::string& helpDir,
-                                          IUpdateProgress& progress);
+                                          IUpdateProgress& progress,
+                                          const std::string& keepDir = "");
+
+// Puts a pending module in place; call once no running job uses it.
+ModuleInstallResult FinishModuleInstall(const ModuleInstallResult& pending, TModuleHost& host,
+                                        const TRegKey& actionsKey);
 
 }  // namespace zk40

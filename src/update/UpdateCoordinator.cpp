@@ -12,6 +12,7 @@
 #include "store/Trace.h"
 #include "support/ShownText.h"
 #include "update/ConfigParser.h"
+#include "update/Fetch.h"
 #include "update/ModuleInstall.h"
 
 namespace zk40 {
@@ -374,10 +375,53 @@ TUpdateCoordinator::Answer TUpdateCoordinator::InstallFile(const std::string& fi
                           "a system update is running; install the module when it has ended"};
     if (file.empty() || file[0] != '/')
         return Answer{false, "the module file must be named by its full path"};
-    ModuleInstallResult r =
-        InstallModuleFromFile(file, modules_, actionsKey_, settings_.helpDir, owner_);
+    ModuleInstallResult r = InstallModuleFromFile(file, modules_, actionsKey_, settings_.helpDir,
+                                                  owner_, settings_.tempDir.empty()
+                                                              ? PrivateTempDir()
+                                                              : settings_.tempDir);
+    if (r.pending) {
+        // A later file for the same module takes the place of the one
+        // waiting.
+        for (auto it = pendingInstalls_.begin(); it != pendingInstalls_.end(); ++it) {
+            if (it->vendor != r.vendor || it->module != r.module) continue;
+            if (it->keptFile != r.keptFile) unlink(it->keptFile.c_str());
+            pendingInstalls_.erase(it);
+            break;
+        }
+        pendingInstalls_.push_back(r);
+    }
     owner_.Status("SysUpd:  " + r.text);
     return Answer{r.ok, r.text};
+}
+
+bool TUpdateCoordinator::InstallPending(const std::string& vendor,
+                                        const std::string& module) const {
+    for (const ModuleInstallResult& p : pendingInstalls_)
+        if (p.vendor == vendor && p.module == module) return true;
+    return false;
+}
+
+void TUpdateCoordinator::FinishPendingInstalls() {
+    for (size_t i = 0; i < pendingInstalls_.size();) {
+        const ModuleInstallResult& p = pendingInstalls_[i];
+        if (!modules_.JobsUsingModule(p.vendor, p.module).empty()) {
+            ++i;
+            continue;
+        }
+        const ModuleInstallResult pending = p;
+        pendingInstalls_.erase(pendingInstalls_.begin() + static_cast<long>(i));
+        TRegKey mk(actionsKey_, pending.vendor + "\\" + pending.module, false);
+        if (mk.GetString("TEMPFILE") != pending.keptFile) {
+            // An update replaced the module meanwhile and took its own file.
+            unlink(pending.keptFile.c_str());
+            owner_.Status("SysUpd:  The module " + pending.vendor + ":" + pending.module +
+                          " from " + pending.file +
+                          " was not installed: an update replaced the module meanwhile");
+            continue;
+        }
+        ModuleInstallResult r = FinishModuleInstall(pending, modules_, actionsKey_);
+        owner_.Status("SysUpd:  " + r.text);
+    }
 }
 
 }  // namespace zk40

@@ -14,6 +14,7 @@
 #include "store/Store.h"
 #include "support/StoreTime.h"
 #include "update/Connection.h"
+#include "update/ModuleInstall.h"
 #include "update/UpdateThread.h"
 
 namespace zk40 {
@@ -105,8 +106,15 @@ public:
     };
     // "VENDOR:MODULE:ACTION" names loaded or unloaded for another process.
     Answer LoadTypes(bool load, const std::vector<std::string>& names);
-    // A module file from disk, installed as an update would.
+    // A module file from disk, installed as an update would. A module that
+    // running jobs use waits for them (the answer says so) and is put in
+    // place by FinishPendingInstalls.
     Answer InstallFile(const std::string& file);
+    // Puts in place the modules whose jobs have ended; on every pass.
+    void FinishPendingInstalls();
+    // Whether the module waits to be replaced: its jobs wait for the new one.
+    bool InstallPending(const std::string& vendor, const std::string& module) const;
+    bool AnyInstallPending() const { return !pendingInstalls_.empty(); }
 
 private:
     TUpdateThread& EnsureWorker(bool* created);
@@ -124,6 +132,7 @@ private:
     UpdateSettings settings_;
     TConnectionMonitor connection_;
     std::vector<TQueueURL> pending_;
+    std::vector<ModuleInstallResult> pendingInstalls_;
     std::unique_ptr<TUpdateThread> worker_;
     std::atomic<bool> updating_{false};
     std::string shippedDir_;
