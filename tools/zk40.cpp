@@ -1034,6 +1034,11 @@ int CmdStatus(Context& ctx, const std::vector<std::string>& words) {
     cli::Answer st = cli::SchedulerStatus(ctx.Paths().runtimeDir);
     if (st.kind != cli::Answer::Ok) Refuse("the running Zarkell'40 did not answer: " + st.text);
     const std::string word = FirstWord(st.text);
+    if (word.size() < st.text.size()) {
+        printf("Zarkell'40 runs, but %s.\n",
+               st.text.substr(word.size() + 2).c_str());
+        return 1;
+    }
     if (word == "paused")
         printf("Zarkell'40 runs, paused (SIGUSR1): no job starts until it continues (SIGUSR2).\n");
     else if (word == "disabled")
@@ -1041,10 +1046,6 @@ int CmdStatus(Context& ctx, const std::vector<std::string>& words) {
                "hand.\n");
     else
         printf("Zarkell'40 runs: jobs start on their schedule.\n");
-    if (word.size() < st.text.size()) {
-        printf("Trouble: %s.\n", st.text.substr(word.size() + 2).c_str());
-        return 1;
-    }
     return 0;
 }
 

@@ -51,7 +51,7 @@ std::string TZarkellClient::AnswerRequest(const std::string& line) {
                                : !schedulerEnabled_ ? "disabled"
                                                     : "running";
             if (!StoreProblem().empty())
-                text += "; " + StoreProblem() + "; no job starts until it can be written";
+                text += "; " + StoreProblem() + "; jobs wait until it can be written";
             return MakeAnswer(true, text);
         }
         case InstanceRequest::Verb::Wake:
