@@ -63,7 +63,7 @@ _zk40() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     fi
-    local commands="list show next add edit rename enable disable delete action run log types module export import help"
+    local commands="list status show next add edit rename enable disable delete action run log types module export import help"
     local schedule="--kind --at --on --interval --window --weekdays --retry --retry-delay"
     # --system comes before the command; the job names are then the system
     # service's.

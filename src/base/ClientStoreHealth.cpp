@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include "base/Client.h"
 #include "jobs/ClientView.h"
@@ -113,14 +114,30 @@ bool TZarkellClient::TryStoreAgain() {
     // What the scheduler went on with while the file could not follow (when
     // each job ran, when it runs next) is written now, so that other
     // programs and the next start read what this one acts on.
+    // A running job's own thread writes these as it goes (holding the job's
+    // lock while it waits for the store's), so only idle jobs are written
+    // here, and no job's lock is taken under the store's.
+    struct RunState {
+        TJob* job;
+        StoreTime lastRun, nextRun;
+        uint32_t state, lastStat;
+    };
+    std::unordered_set<const TJob*> running;
+    for (const auto& t : threads_) running.insert(&t->Job());
+    std::vector<RunState> idle;
+    idle.reserve(jobs_.Owned().size());
+    for (const auto& owned : jobs_.Owned()) {
+        TJob& job = *owned;
+        if (running.count(&job)) continue;
+        TSync::TLock lock(job);
+        idle.push_back({&job, job.LastRun.Get(), job.NextRun.Get(), job.State.Get(),
+                        job.LastStat.Get()});
+    }
     return store->Transaction([&] {
-        for (const auto& owned : jobs_.Owned()) {
-            TJob& job = *owned;
-            TSync::TLock lock(job);
-            if (job.LastRun.Set(job.LastRun.Get()) != kRegOk ||
-                job.NextRun.Set(job.NextRun.Get()) != kRegOk ||
-                job.State.Set(job.State.Get()) != kRegOk ||
-                job.LastStat.Set(job.LastStat.Get()) != kRegOk)
+        for (const RunState& s : idle) {
+            if (s.job->LastRun.Set(s.lastRun) != kRegOk ||
+                s.job->NextRun.Set(s.nextRun) != kRegOk || s.job->State.Set(s.state) != kRegOk ||
+                s.job->LastStat.Set(s.lastStat) != kRegOk)
                 return false;
         }
         return true;
