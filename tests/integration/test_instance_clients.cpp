@@ -202,6 +202,14 @@ TEST_F(ClientFloodFixture, SilentClientsBeyondTheDescriptorLimitLeaveRoomForJobs
 // open: the program's memory grows by a few MiB at most (it buffers a line
 // only for the clients it holds, never beyond the longest request), and
 // gives it back once they are gone.
+// Under AddressSanitizer the program's freed memory is held in quarantine
+// on purpose, so its size says nothing there; the flood itself still runs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeMeans = false;
+#else
+constexpr bool kResidentSizeMeans = true;
+#endif
+
 TEST_F(ClientFloodFixture, UnendedLongLinesKeepMemoryBoundedAndGiveItBack) {
     const size_t clients = std::min<size_t>(3000, OwnDescriptorLimit() - 200);
     ChildProcess p = Start({{"ZK40_CLIENT_TIMEOUT_MS", "600000"}});
@@ -216,13 +224,16 @@ TEST_F(ClientFloodFixture, UnendedLongLinesKeepMemoryBoundedAndGiveItBack) {
     // sent before it has been read.
     ASSERT_EQ(SendInstanceRequest(paths.runtimeDir, kStatusRequest).kind, InstanceAnswer::Kind::Ok);
     const long during = RssKiB(p.pid());
-    EXPECT_LT(during - before, 64 * 1024) << "KiB at rest: " << before << ", flooded: " << during;
+    if (kResidentSizeMeans)
+        EXPECT_LT(during - before, 64 * 1024)
+            << "KiB at rest: " << before << ", flooded: " << during;
 
     flood.CloseAll();
     ASSERT_TRUE(WaitFor([&] { return SocketsOf(p.pid()) <= socketsAtRest; }, 30000));
     ASSERT_EQ(SendInstanceRequest(paths.runtimeDir, kStatusRequest).kind, InstanceAnswer::Kind::Ok);
     const long after = RssKiB(p.pid());
-    EXPECT_LT(after - before, 16 * 1024) << "KiB at rest: " << before << ", after: " << after;
+    if (kResidentSizeMeans)
+        EXPECT_LT(after - before, 16 * 1024) << "KiB at rest: " << before << ", after: " << after;
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(60000), 0) << p.Output();
 }
