@@ -224,16 +224,18 @@ TEST_F(ClientFloodFixture, UnendedLongLinesKeepMemoryBoundedAndGiveItBack) {
     // sent before it has been read.
     ASSERT_EQ(SendInstanceRequest(paths.runtimeDir, kStatusRequest).kind, InstanceAnswer::Kind::Ok);
     const long during = RssKiB(p.pid());
-    if (kResidentSizeMeans)
+    if (kResidentSizeMeans) {
         EXPECT_LT(during - before, 64 * 1024)
             << "KiB at rest: " << before << ", flooded: " << during;
+    }
 
     flood.CloseAll();
     ASSERT_TRUE(WaitFor([&] { return SocketsOf(p.pid()) <= socketsAtRest; }, 30000));
     ASSERT_EQ(SendInstanceRequest(paths.runtimeDir, kStatusRequest).kind, InstanceAnswer::Kind::Ok);
     const long after = RssKiB(p.pid());
-    if (kResidentSizeMeans)
+    if (kResidentSizeMeans) {
         EXPECT_LT(after - before, 16 * 1024) << "KiB at rest: " << before << ", after: " << after;
+    }
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(60000), 0) << p.Output();
 }
