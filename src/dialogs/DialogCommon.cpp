@@ -1,13 +1,18 @@
 #include "dialogs/DialogCommon.h"
 
 #include <QDate>
-#include <QDesktopServices>
-#include <QFileInfo>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QTextBrowser>
+#include <QVBoxLayout>
 #include <QLocale>
 #include <QMessageBox>
 #include <QUrl>
 
-#include "store/AppPaths.h"
+
+// The pages are built into the dialogs' library; naming their loader makes
+// the linker keep them in every program that links it.
+static void LinkHelpPages() { Q_INIT_RESOURCE(help); }
 
 namespace zk40::dialogs {
 
@@ -136,13 +141,53 @@ void ShowMessage(QWidget* parent, const QString& text) {
 
 namespace zk40::dialogs {
 
+namespace {
+HelpHook& TheHelpHook() {
+    static HelpHook hook;
+    return hook;
+}
+}  // namespace
+
+void SetHelpHook(HelpHook hook) { TheHelpHook() = std::move(hook); }
+
+QString HelpUrl(const char* topic) {
+    return QStringLiteral("qrc:/zk40/help/") + QString::fromUtf8(topic) + QStringLiteral(".html");
+}
+
 void OpenHelp(QWidget* parent, const char* topic) {
-    QString file = QString::fromStdString(AppPaths::FromEnvironment().helpDir) +
-                   QString::fromUtf8(topic) + QStringLiteral(".html");
-    if (!QFileInfo::exists(file) || !QDesktopServices::openUrl(QUrl::fromLocalFile(file)))
-        ShowMessage(
-            parent,
-            QStringLiteral("No help is installed for this dialog (looked for %1).").arg(file));
+    LinkHelpPages();
+    const QString url = HelpUrl(topic);
+    if (TheHelpHook()) {
+        TheHelpHook()(url);
+        return;
+    }
+    // A window of its own beside the dialog, not a modal one: the dialog
+    // stays usable while its help is read. One viewer is reused.
+    QWidget* owner = parent ? parent->window() : nullptr;
+    auto* viewer = owner ? owner->findChild<QDialog*>(QStringLiteral("helpViewer")) : nullptr;
+    QTextBrowser* browser = nullptr;
+    if (viewer) {
+        browser = viewer->findChild<QTextBrowser*>();
+    } else {
+        viewer = new QDialog(owner);
+        viewer->setObjectName(QStringLiteral("helpViewer"));
+        viewer->setAttribute(Qt::WA_DeleteOnClose);
+        viewer->setWindowTitle(QStringLiteral("Zarkell'40 Help"));
+        auto* layout = new QVBoxLayout(viewer);
+        browser = new QTextBrowser(viewer);
+        browser->setObjectName(QStringLiteral("helpBrowser"));
+        browser->setAccessibleName(QStringLiteral("Help page"));
+        browser->setOpenExternalLinks(true);
+        layout->addWidget(browser);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, viewer);
+        QObject::connect(buttons, &QDialogButtonBox::rejected, viewer, &QDialog::close);
+        layout->addWidget(buttons);
+        viewer->resize(620, 520);
+    }
+    browser->setSource(QUrl(url));
+    viewer->show();
+    viewer->raise();
+    viewer->activateWindow();
 }
 
 }  // namespace zk40::dialogs

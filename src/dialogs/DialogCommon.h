@@ -75,8 +75,14 @@ using MessageHook = std::function<void(const QString& text)>;
 void SetMessageHook(MessageHook hook);
 void ShowMessage(QWidget* parent, const QString& text);
 
-// The Help button of a dialog: opens topic.html of the help folder in the
-// desktop's browser, or says that no help is installed.
+// The Help button of a dialog, and every other way to the help: opens the
+// page topic.html of the help built into the program in its own viewer
+// (never a path of ours shown to the user, never a page that is missing).
+// Tests install a hook that gets the page's address instead.
+using HelpHook = std::function<void(const QString& url)>;
+void SetHelpHook(HelpHook hook);
 void OpenHelp(QWidget* parent, const char* topic);
+// The address of a help page, "qrc:/zk40/help/topic.html".
+QString HelpUrl(const char* topic);
 
 }  // namespace zk40::dialogs

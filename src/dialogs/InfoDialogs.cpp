@@ -9,12 +9,10 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "dialogs/DialogCommon.h"
 #include "modules/ModuleHost.h"
-#include "store/AppPaths.h"
 #include "store/Store.h"
 #include "update/CurlLib.h"
 #include "update/ZipLib.h"
@@ -122,13 +120,12 @@ TZarkellAboutDlg::TZarkellAboutDlg(QWidget* parent) : QDialog(parent) {
         "kept.  Written by the Zarkell'40 developers."));
     notice->setObjectName(QStringLiteral("notice"));
     notice->setWordWrap(true);
-    // The invitation leads to the help pages installed with the program.
-    const QString help =
-        QString::fromStdString(AppPaths::FromEnvironment().helpDir) + QStringLiteral("index.html");
+    // The invitation leads to the help built into the program, in its own
+    // viewer: nothing outside it needs to be there for the link to work.
     auto* link = new QLabel(QStringLiteral("<a href=\"%1\">Read the Zarkell'40 help pages</a>")
-                                .arg(QUrl::fromLocalFile(help).toString().toHtmlEscaped()));
-    link->setOpenExternalLinks(true);
+                                .arg(HelpUrl("index").toHtmlEscaped()));
     link->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    connect(link, &QLabel::linkActivated, this, [this] { OpenHelp(this, "index"); });
     auto* close = new QPushButton(QStringLiteral("&Close"));
     close->setDefault(true);
     SetControlIds({{22001, link}, {1, close}});
