@@ -68,6 +68,11 @@ TReleaseNotesDlg::TReleaseNotesDlg(QWidget* parent, const TRegKey& config)
     if (builds_->count() > 0) {
         builds_->setCurrentIndex(0);
         ShowBuild(newest);
+    } else {
+        // An empty form reads as a fault; say that there is nothing yet.
+        builds_->setEnabled(false);
+        notes_->setPlaceholderText(QStringLiteral(
+            "No release notes yet: the update server has announced no build."));
     }
     connect(builds_, &QComboBox::currentIndexChanged, this, &TReleaseNotesDlg::SelectionChanged);
 }

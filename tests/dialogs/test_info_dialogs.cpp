@@ -65,7 +65,7 @@ TEST_F(ReleaseNotesTest, ASelectionAfterANewAnnouncementShowsBuildNMinusIOfTheNe
     EXPECT_EQ(Find<QPlainTextEdit>(&dlg, 19502)->toPlainText(), "notes 2");
 }
 
-TEST_F(ReleaseNotesTest, NothingAnnouncedLeavesEverythingEmpty) {
+TEST_F(ReleaseNotesTest, NothingAnnouncedSaysThereAreNoNotesYet) {
     // {AVAILVER, date of that build stored}
     const std::pair<const char*, bool> cases[] = {
         {nullptr, false}, {"0", false}, {"5", false}, {"x", true}};
@@ -75,7 +75,10 @@ TEST_F(ReleaseNotesTest, NothingAnnouncedLeavesEverythingEmpty) {
         TReleaseNotesDlg dlg(nullptr, config);
         EXPECT_EQ(Find<QComboBox>(&dlg, 19501)->count(), 0) << (availver ? availver : "absent");
         EXPECT_EQ(Find<QLineEdit>(&dlg, 19503)->text(), "");
-        EXPECT_EQ(Find<QPlainTextEdit>(&dlg, 19502)->toPlainText(), "");
+        auto* notes = Find<QPlainTextEdit>(&dlg, 19502);
+        EXPECT_EQ(notes->toPlainText(), "");
+        EXPECT_TRUE(notes->placeholderText().startsWith("No release notes yet"));
+        EXPECT_FALSE(Find<QComboBox>(&dlg, 19501)->isEnabled());
     }
 }
 
