@@ -1246,7 +1246,19 @@ void TMainWindow::CmdConnectionProperties() {
     UpdateCommands();
 }
 
-void TMainWindow::CmdForceUpdate() { client_->Updates().ForceUpdate(); }
+void TMainWindow::CmdForceUpdate() {
+    // Said where it cannot be missed: the status line that would say it is
+    // gone before a person has read it.
+    if (TRegString(app_->base, "UpdateServer", "").Get().empty())
+        Prompt::Message(this, kCaption,
+                        "No update server is set, so no new action modules can be fetched. "
+                        "Set one in the base value UpdateServer (zk40-reg add "
+                        "\"HKCU\\Software\\DENTRAX-14\\Zarkell'40\\base\" /v UpdateServer "
+                        "/d HOST); a module can also be installed from a file with "
+                        "zk40 module install FILE.",
+                        QMessageBox::Information);
+    client_->Updates().ForceUpdate();
+}
 
 void TMainWindow::CmdHelpContents() {
     // The installed help when there is one, else the help built in.

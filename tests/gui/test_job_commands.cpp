@@ -382,4 +382,16 @@ TEST_F(WindowFixture, HelpContentsShowsTheHelpInsideTheProgram) {
     EXPECT_EQ(PromptAnswers::Pending(), 0u);
 }
 
+TEST_F(WindowFixture, ForceUpdateWithNoServerSaysWhyInAMessage) {
+    Start();
+    PromptAnswers::Clear();
+    window->Run(kCmdForceUpdate);
+    ASSERT_EQ(Shown().size(), 1u);
+    EXPECT_TRUE(Shown()[0].contains("No update server is set")) << Shown()[0].toStdString();
+    app->base.SetString("UpdateServer", "updates.example.org");
+    PromptAnswers::Clear();
+    window->Run(kCmdForceUpdate);
+    EXPECT_TRUE(Shown().empty());
+}
+
 }  // namespace
