@@ -18,6 +18,8 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,23 +120,23 @@ public:
     SettingsDialog(const Properties& props, QWidget* parent) : QDialog(parent), props_(props) {
         setWindowTitle(QStringLiteral("Run Program Settings"));
         setObjectName(QStringLiteral("RunProgramSettings"));
-        program_ = Edit("program", props.Text(kProgramRid, ""));
-        arguments_ = Edit("arguments", props.Text(kArgumentsRid, ""));
-        folder_ = Edit("folder", props.Text(kWorkingFolderRid, ""));
-        exitCodes_ =
-            Edit("exitCodes", props.Text(kAcceptedExitCodesRid, kDefaultAcceptedExitCodes));
-        timeLimit_ = new QSpinBox;
-        timeLimit_->setObjectName(QStringLiteral("timeLimit"));
-        timeLimit_->setRange(0, 7 * 24 * 3600);
+        stored_.program = props.Text(kProgramRid, "");
+        stored_.arguments = props.Text(kArgumentsRid, "");
+        stored_.folder = props.Text(kWorkingFolderRid, "");
+        stored_.exitCodes = props.Text(kAcceptedExitCodesRid, kDefaultAcceptedExitCodes);
+        stored_.timeLimit = props.Number(kTimeLimitRid, 0);
+        stored_.lines = props.Number(kOutputLinesRid, kDefaultOutputLines);
+        program_ = Edit("program", stored_.program);
+        arguments_ = Edit("arguments", stored_.arguments);
+        folder_ = Edit("folder", stored_.folder);
+        exitCodes_ = Edit("exitCodes", stored_.exitCodes);
+        // The boxes offer a week and kMaxOutputLines, but a value stored
+        // beyond that (by the command line, an import) is shown as it is and
+        // kept unless the user changes it.
+        timeLimit_ = NumberBox("timeLimit", kTimeLimitChoice, stored_.timeLimit);
         timeLimit_->setSuffix(QStringLiteral(" s"));
         timeLimit_->setSpecialValueText(QStringLiteral("no limit"));
-        timeLimit_->setValue(
-            static_cast<int>(std::min<uint32_t>(props.Number(kTimeLimitRid, 0), 7 * 24 * 3600)));
-        lines_ = new QSpinBox;
-        lines_->setObjectName(QStringLiteral("outputLines"));
-        lines_->setRange(0, static_cast<int>(kMaxOutputLines));
-        lines_->setValue(static_cast<int>(
-            std::min(props.Number(kOutputLinesRid, kDefaultOutputLines), kMaxOutputLines)));
+        lines_ = NumberBox("outputLines", kMaxOutputLines, stored_.lines);
 
         auto* browseProgram = new QPushButton(QStringLiteral("Browse..."));
         browseProgram->setObjectName(QStringLiteral("browseProgram"));
@@ -194,7 +196,7 @@ public:
         if (!Store()) {
             QMessageBox::warning(this, QStringLiteral("Zarkell'40"),
                                  QStringLiteral("The settings could not be stored: the action "
-                                                "no longer exists or a text is too long."));
+                                                "no longer exists.  Nothing was changed."));
             return;
         }
         QDialog::accept();
@@ -206,6 +208,14 @@ private:
         e->setObjectName(QString::fromUtf8(name));
         return e;
     }
+    static QSpinBox* NumberBox(const char* name, uint32_t choice, uint32_t stored) {
+        auto* box = new QSpinBox;
+        box->setObjectName(QString::fromUtf8(name));
+        const uint32_t top = std::max(choice, std::min<uint32_t>(stored, INT_MAX));
+        box->setRange(0, static_cast<int>(top));
+        box->setValue(static_cast<int>(std::min(stored, top)));
+        return box;
+    }
     static QWidget* Row(QWidget* a, QWidget* b) {
         auto* w = new QWidget;
         auto* l = new QHBoxLayout(w);
@@ -215,7 +225,24 @@ private:
         return w;
     }
 
+    // Everything is checked before anything is written, so that a refusal
+    // never leaves half of the settings stored.
     QString Problem() const {
+        const std::pair<QLineEdit*, const char*> texts[] = {{program_, "program"},
+                                                            {arguments_, "arguments"},
+                                                            {folder_, "working folder"},
+                                                            {exitCodes_, "accepted exit codes"}};
+        for (const auto& [edit, what] : texts) {
+            // Measured as stored: arguments keep their blanks, the rest not.
+            const QString stored = edit == arguments_ ? edit->text() : edit->text().trimmed();
+            const qsizetype bytes = stored.toUtf8().size();
+            if (bytes >= ZK_PROPERTY_TEXT_SIZE)
+                return QStringLiteral("The %1 text is too long to store: it has %2 bytes, "
+                                      "at most %3 can be kept.")
+                    .arg(QString::fromUtf8(what))
+                    .arg(bytes)
+                    .arg(ZK_PROPERTY_TEXT_SIZE - 1);
+        }
         QString p = ProgramProblem(program_->text());
         if (!p.isEmpty()) return p;
         std::string error;
@@ -232,16 +259,57 @@ private:
         return {};
     }
 
+    // The values as read when the dialog opened; only what the user changed
+    // is written, and a write the host refuses puts back what went before,
+    // so the action keeps either all of the new settings or none.
+    struct Values {
+        QString program, arguments, folder, exitCodes;
+        uint32_t timeLimit = 0, lines = 0;
+    };
+
     bool Store() const {
-        return props_.SetText(kProgramRid, program_->text().trimmed()) &&
-               props_.SetText(kArgumentsRid, arguments_->text()) &&
-               props_.SetText(kWorkingFolderRid, folder_->text().trimmed()) &&
-               props_.SetNumber(kTimeLimitRid, static_cast<uint32_t>(timeLimit_->value())) &&
-               props_.SetText(kAcceptedExitCodesRid, exitCodes_->text().trimmed()) &&
-               props_.SetNumber(kOutputLinesRid, static_cast<uint32_t>(lines_->value()));
+        struct Write {
+            int16_t rid;
+            bool number;
+            QString text, old;
+            uint32_t value = 0, oldValue = 0;
+        };
+        std::vector<Write> writes;
+        auto text = [&](int16_t rid, const QString& now, const QString& old) {
+            if (now != old) writes.push_back({rid, false, now, old});
+        };
+        auto number = [&](int16_t rid, const QSpinBox* box, uint32_t old) {
+            // An untouched box keeps the stored number, even one it cannot hold.
+            if (static_cast<uint32_t>(box->value()) == std::min<uint32_t>(old, INT_MAX)) return;
+            writes.push_back({rid, true, {}, {}, static_cast<uint32_t>(box->value()), old});
+        };
+        text(kProgramRid, program_->text().trimmed(), stored_.program);
+        text(kArgumentsRid, arguments_->text(), stored_.arguments);
+        text(kWorkingFolderRid, folder_->text().trimmed(), stored_.folder);
+        number(kTimeLimitRid, timeLimit_, stored_.timeLimit);
+        text(kAcceptedExitCodesRid, exitCodes_->text().trimmed(), stored_.exitCodes);
+        number(kOutputLinesRid, lines_, stored_.lines);
+        for (size_t i = 0; i < writes.size(); ++i) {
+            const Write& w = writes[i];
+            if (w.number ? props_.SetNumber(w.rid, w.value) : props_.SetText(w.rid, w.text))
+                continue;
+            while (i-- > 0) {
+                const Write& done = writes[i];
+                if (done.number)
+                    props_.SetNumber(done.rid, done.oldValue);
+                else
+                    props_.SetText(done.rid, done.old);
+            }
+            return false;
+        }
+        return true;
     }
 
+    // A week: the longest limit the box offers.
+    static constexpr uint32_t kTimeLimitChoice = 7 * 24 * 3600;
+
     const Properties& props_;
+    Values stored_;
     QLineEdit *program_, *arguments_, *folder_, *exitCodes_;
     QSpinBox *timeLimit_, *lines_;
 };

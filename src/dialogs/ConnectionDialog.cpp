@@ -2,12 +2,14 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -91,6 +93,19 @@ TConnTypeDlg::TConnTypeDlg(QWidget* parent, const ConnectionSettings& settings,
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(help, &QPushButton::clicked, this, [this] { OpenHelp(this, "connection-type"); });
     ApplyRules();
+    FitTitle();
+}
+
+void TConnTypeDlg::FitTitle() {
+    // The controls alone make a narrow window whose title the window manager
+    // cuts in the middle. Title bars commonly use a bold face; beside the
+    // text sit the window's icon and up to three buttons, each about as wide
+    // as the bar is high.
+    QFont bold = font();
+    bold.setBold(true);
+    const int text = QFontMetrics(bold).horizontalAdvance(windowTitle());
+    const int bar = style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this);
+    setMinimumWidth(std::max(minimumSizeHint().width(), text + 4 * bar));
 }
 
 void TConnTypeDlg::ApplyRules() {

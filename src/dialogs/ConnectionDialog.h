@@ -25,6 +25,7 @@ public:
 
 private:
     void ApplyRules();
+    void FitTitle();
 
     ConnectionSettings settings_;
     QRadioButton *none_ = nullptr, *dialUp_ = nullptr, *dedicated_ = nullptr;

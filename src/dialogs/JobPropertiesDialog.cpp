@@ -66,6 +66,9 @@ TNewJobDlg::TNewJobDlg(QWidget* parent, const JobSettings& settings, StoreTime n
 }
 
 void TNewJobDlg::Build() {
+    nameLabel_ = new QLabel(QStringLiteral("Job Name:"));
+    name_ = new QLineEdit;
+    name_->setMaxLength(static_cast<int>(kMaxJobNameBytes));
     password_ = new QCheckBox(QStringLiteral("Password Protect?"));
     passwordEdit_ = new QLineEdit;
     confirmEdit_ = new QLineEdit;
@@ -105,7 +108,9 @@ void TNewJobDlg::Build() {
     help_ = new QPushButton(QStringLiteral("Help"));
     ok_->setDefault(true);
 
-    SetControlIds({{21501, password_},
+    SetControlIds({{21537, name_},
+                   {21538, nameLabel_},
+                   {21501, password_},
                    {21502, passwordEdit_},
                    {21503, confirmEdit_},
                    {21504, quickList_},
@@ -186,7 +191,12 @@ void TNewJobDlg::Build() {
     buttons->addWidget(cancel_);
     buttons->addWidget(help_);
 
+    auto* nameRow = new QHBoxLayout;
+    nameRow->addWidget(nameLabel_);
+    nameRow->addWidget(name_, 1);
+
     auto* top = new QVBoxLayout(this);
+    top->addLayout(nameRow);
     top->addLayout(options);
     top->addWidget(tabs_);
     top->addLayout(page);
@@ -207,6 +217,10 @@ void TNewJobDlg::Build() {
 
 void TNewJobDlg::Load() {
     const JobSettings& s = settings_;
+    const bool unnamed = QString::fromStdString(s.Name).trimmed().isEmpty();
+    nameLabel_->setVisible(unnamed);
+    name_->setVisible(unnamed);
+    name_->setText(QString::fromStdString(s.Name));
     password_->setChecked(!s.Password.empty());
     passwordEdit_->setText(QString::fromStdString(s.Password));
     confirmEdit_->setText(QString::fromStdString(s.Password));
@@ -315,6 +329,7 @@ void TNewJobDlg::SwitchTab() {
 
 JobSettings TNewJobDlg::Result(QString* note) const {
     JobSettings s = settings_;
+    if (!name_->isHidden()) s.Name = name_->text().trimmed().toStdString();
     s.QuickList = quickList_->isChecked();
     s.StopOnError = stopOnError_->isChecked();
     s.RetryCount = retry_->isChecked()

@@ -53,6 +53,10 @@ private:
 
     QCheckBox *password_ = nullptr, *quickList_ = nullptr, *stopOnError_ = nullptr,
               *retry_ = nullptr;
+    // Shown only for a job stored without a name, which OK could not
+    // otherwise accept.
+    QLabel* nameLabel_ = nullptr;
+    QLineEdit* name_ = nullptr;
     QLineEdit *passwordEdit_ = nullptr, *confirmEdit_ = nullptr, *retryCount_ = nullptr,
               *retryDelay_ = nullptr;
     QTabBar* tabs_ = nullptr;

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "dialogs/DialogCommon.h"
 #include "store/AppStore.h"
@@ -121,10 +122,14 @@ TDebugDlg::TDebugDlg(QWidget* parent, const TRegKey& base, StoreTime now)
     code_->setEnabled(enable_->isChecked());
     CodeRule(true);
     // What the tracing boxes now show is what the stored code still allows.
-    uint32_t result = 0;
-    for (int i = 0; i < 8; ++i)
-        if (boxes_[i]->isChecked()) result |= 1u << i;
-    flags = result;
+    // A code nobody can read permits nothing we know of; start-up keeps the
+    // flags in effect for one, and so does opening the dialog.
+    if (code.empty() || debugcode::Decode(code).valid) {
+        uint32_t result = 0;
+        for (int i = 0; i < 8; ++i)
+            if (boxes_[i]->isChecked()) result |= 1u << i;
+        flags = result;
+    }
 
     connect(enable_, &QCheckBox::clicked, this, [this] {
         code_->setEnabled(enable_->isChecked());
@@ -171,6 +176,19 @@ void TDebugDlg::CodeRule(bool atSetUp) {
     const uint32_t permitted = valid ? d.mask : 0;
     ok_->setEnabled(valid);
     showBoxes(storedFlags_ & permitted, permitted);
+    FitContents();
+}
+
+void TDebugDlg::FitContents() {
+    // Before the first show the layout sizes the window itself.
+    if (!isVisible()) return;
+    // Boxes that appear need room the window did not have; the word-wrapped
+    // notice needs its height at the width the window ends up with.
+    layout()->activate();
+    const int w = std::max(width(), sizeHint().width());
+    const int h = std::max({height(), sizeHint().height(),
+                            layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(w) : 0});
+    resize(w, h);
 }
 
 void TDebugDlg::Apply() {

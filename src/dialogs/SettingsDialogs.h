@@ -38,7 +38,8 @@ class TDebugDlg : public QDialog {
     Q_OBJECT
 public:
     // Opening already rewrites base\DebugFlags: masked by what the stored
-    // code permits today, or 0 when debugging is off.
+    // code permits today, or 0 when debugging is off. A stored code that
+    // cannot be read leaves them as they are.
     TDebugDlg(QWidget* parent, const TRegKey& base, StoreTime now);
     void Apply();
 
@@ -47,6 +48,7 @@ public:
 
 private:
     void CodeRule(bool atSetUp);
+    void FitContents();
 
     const TRegKey& base_;
     StoreTime now_;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "support/ErrorText.h"
@@ -239,8 +240,57 @@ std::string UpdateModeText(const TRegKey& base, uint32_t connType) {
     return {};
 }
 
+namespace {
+
+bool AllZeroHex(const std::string& text) {
+    return !text.empty() && text.find_first_not_of('0') == std::string::npos;
+}
+
+// Route flags of the kernel's tables (RTF_UP, RTF_REJECT).
+constexpr unsigned long kRouteUp = 0x0001;
+constexpr unsigned long kRouteReject = 0x0200;
+
+bool Usable(const std::string& iface, const std::string& flagsHex) {
+    char* end = nullptr;
+    const unsigned long flags = std::strtoul(flagsHex.c_str(), &end, 16);
+    if (end == flagsHex.c_str()) return false;
+    return iface != "lo" && (flags & kRouteUp) && !(flags & kRouteReject);
+}
+
+}  // namespace
+
+bool HasDefaultRoute(const RouteFiles& routes) {
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask ... (hex), after
+    // a heading line.
+    if (std::ifstream in(routes.ipv4); in) {
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string iface, dest, gateway, flags, refs, use, metric, mask;
+            if (!(f >> iface >> dest >> gateway >> flags >> refs >> use >> metric >> mask))
+                continue;
+            if (AllZeroHex(dest) && AllZeroHex(mask) && Usable(iface, flags)) return true;
+        }
+    }
+    // Destination, prefix length, source, its length, next hop, metric,
+    // references, use, flags, interface; no heading.
+    if (std::ifstream in(routes.ipv6); in) {
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string dest, length, src, srcLength, hop, metric, refs, use, flags, iface;
+            if (!(f >> dest >> length >> src >> srcLength >> hop >> metric >> refs >> use >>
+                  flags >> iface))
+                continue;
+            if (AllZeroHex(dest) && AllZeroHex(length) && Usable(iface, flags)) return true;
+        }
+    }
+    return false;
+}
+
 void FirstRunConnectionChoice(const TRegKey& base, IUpdateProgress& progress, bool headless,
-                              ConnectionDialog askUser) {
+                              ConnectionDialog askUser, const RouteFiles& routes) {
     if (base.GetDword("ConnType", kConnNotChosen) != kConnNotChosen) return;
     uint32_t chosen = kConnNone;
     if (headless || !askUser) {
@@ -249,7 +299,9 @@ void FirstRunConnectionChoice(const TRegKey& base, IUpdateProgress& progress, bo
         ConnectionSettings s = ReadConnectionSettings(base);
         // Stored before asking: should we die while the dialog is open, the
         // next start does not ask again and the user fixes it with a command.
-        s.connType = kConnDialUp;
+        // A machine that reaches other networks by itself most likely has
+        // a dedicated line; one without any route cannot fetch anything.
+        s.connType = HasDefaultRoute(routes) ? kConnDedicated : kConnNone;
         base.SetDword("ConnType", s.connType);
         if (askUser(s)) {
             StoreConnectionSettings(base, s);

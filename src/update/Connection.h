@@ -123,11 +123,24 @@ struct ConnectionSettings {
 // values in settings; false for Cancel.
 using ConnectionDialog = std::function<bool(ConnectionSettings& settings)>;
 
+// The kernel's routing tables, as text. Tests point them at files of their
+// own.
+struct RouteFiles {
+    std::string ipv4 = "/proc/net/route";
+    std::string ipv6 = "/proc/net/ipv6_route";
+};
+
+// Whether either table has a usable default route (one that is up, is not a
+// "reject" entry and does not go through the loopback interface). A table
+// that cannot be read counts as having none.
+bool HasDefaultRoute(const RouteFiles& routes = {});
+
 // The three login strings and ConnType of base (ConnType 3 when missing).
 ConnectionSettings ReadConnectionSettings(const TRegKey& base);
 
 // On the first start (ConnType 3) asks the user how the machine reaches the
-// Internet, with dial-up preselected, and stores the answer. Without a
+// Internet, with the dedicated connection preselected when the machine has
+// a default route and no connection when it has none, and stores the answer. Without a
 // display (headless, or no dialog given) nobody can answer, so we settle on
 // "no connection" and the user changes it later with a command. Then shows
 // the update mode. Any other ConnType leaves everything as it is.
@@ -135,7 +148,7 @@ ConnectionSettings ReadConnectionSettings(const TRegKey& base);
 // These functions write base directly: a TRegDword bound to ConnType must
 // Reload() afterwards.
 void FirstRunConnectionChoice(const TRegKey& base, IUpdateProgress& progress, bool headless,
-                              ConnectionDialog askUser = nullptr);
+                              ConnectionDialog askUser = nullptr, const RouteFiles& routes = {});
 
 // The commands that choose the connection type, each followed by the text of
 // the update mode it leads to and a progress of 0.

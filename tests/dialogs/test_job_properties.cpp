@@ -220,6 +220,31 @@ TEST_F(JobPropertiesTest, OkStoresEachControlInItsJobValue) {
     EXPECT_EQ(StoredText("Password"), "");
 }
 
+TEST_F(JobPropertiesTest, AJobWithoutANameGetsOneOnTheFormAndOkStoresIt) {
+    // A named job keeps its name off the form.
+    {
+        auto named = Open();
+        auto* name = Find<QLineEdit>(named.get(), 21537);
+        EXPECT_TRUE(name && name->isHidden());
+    }
+
+    // Opened again as the program opens its jobs at start.
+    TRegKey(app->jobs, std::string(job->KeyName())).DeleteValue("Name");
+    job = std::make_unique<TJob>(app->jobs, actions, job->Id(), clock);
+    ASSERT_EQ(job->Name.Get(), "");
+    WhenModal([&](QWidget* dlg) {
+        auto* name = Find<QLineEdit>(dlg, 21537);
+        if (!name) return Click(dlg, 2);
+        EXPECT_FALSE(name->isHidden());
+        EXPECT_EQ(name->text(), "");
+        EXPECT_EQ(Refusal(dlg), "A job needs a name.");
+        name->setText("  weekly report ");
+        Click(dlg, 1);
+    });
+    ASSERT_TRUE(EditJobProperties(nullptr, *job, {}, clock));
+    EXPECT_EQ(StoredText("Name"), "weekly report");
+}
+
 TEST_F(JobPropertiesTest, OkStoresPasswordWeekdaysAndTheEveryInterval) {
     job->SchedType = kSchedEvery;
     job->Flags = 3;

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <climits>
 #include <cstdlib>
 
 #include "ModuleClientFixture.h"
@@ -133,6 +134,54 @@ TEST_F(RunProgramDialogTest, RefusesWhatCannotRunAndSaysWhyThenCancelWritesNothi
     });
     EXPECT_FALSE(OpenSettings());
     EXPECT_EQ(StoreExport(*app), before);
+}
+
+TEST_F(RunProgramDialogTest, ARefusedOkWritesNoFieldSoCancelLeavesTheActionAsItWas) {
+    // A valid program but arguments longer than a property can hold: the
+    // refusal must come before the program is written, not after.
+    std::string before;
+    WhenModal([&](QWidget* dlg) {
+        before = StoreExport(*app);
+        dlg->findChild<QLineEdit*>("program")->setText("/bin/echo");
+        dlg->findChild<QLineEdit*>("arguments")->setText(QString(1100, 'x'));
+        dlg->findChild<QSpinBox*>("timeLimit")->setValue(60);
+        EXPECT_EQ(OkRefusal(dlg),
+                  "The arguments text is too long to store: it has 1100 bytes, at most 1023 "
+                  "can be kept.");
+        dlg->findChild<QPushButton*>("2")->click();
+    });
+    EXPECT_FALSE(OpenSettings());
+    EXPECT_EQ(Text(1), "/bin/true");
+    EXPECT_EQ(Number(4), 0u);
+    EXPECT_EQ(StoreExport(*app), before);
+}
+
+TEST_F(RunProgramDialogTest, NumbersBeyondWhatTheBoxesOfferAreShownAndKeptAsStored) {
+    // {stored time limit, stored lines kept, shown time limit, shown lines}
+    struct Case {
+        uint32_t limit, lines;
+        int shownLimit, shownLines;
+    };
+    const Case cases[] = {
+        {30 * 24 * 3600, 5000, 30 * 24 * 3600, 5000},
+        {7 * 24 * 3600, 1000, 7 * 24 * 3600, 1000},
+        // More than a box can hold: shown at its largest, still kept.
+        {0xFFFFFFFFu, 10, INT_MAX, 10},
+    };
+    for (const Case& c : cases) {
+        job->SetProperty(handle, {.Id = 4, .Code = 1, .Number = c.limit});
+        job->SetProperty(handle, {.Id = 6, .Code = 1, .Number = c.lines});
+        WhenModal([&](QWidget* dlg) {
+            EXPECT_EQ(dlg->findChild<QSpinBox*>("timeLimit")->value(), c.shownLimit);
+            EXPECT_EQ(dlg->findChild<QSpinBox*>("outputLines")->value(), c.shownLines);
+            dlg->findChild<QLineEdit*>("arguments")->setText("-n");
+            EXPECT_EQ(OkRefusal(dlg), "");
+        });
+        ASSERT_TRUE(OpenSettings());
+        EXPECT_EQ(Text(2), "-n");
+        EXPECT_EQ(Number(4), c.limit);
+        EXPECT_EQ(Number(6), c.lines);
+    }
 }
 
 TEST_F(RunProgramDialogTest, TheModuleItselfDoesNotLinkTheWidgetLibraries) {

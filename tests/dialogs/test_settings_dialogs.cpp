@@ -1,5 +1,6 @@
 // The application properties and debug dialogs on a real store.
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
@@ -151,6 +152,42 @@ TEST_F(DebugDialogTest, CancelWritesNothingBeyondWhatOpeningWrote) {
     EXPECT_FALSE(EditDebugSettings(nullptr, app->base, clock));
     EXPECT_EQ(StoreExport(*app), afterOpening);
     EXPECT_EQ(app->base.GetDword("DebugFlags"), 0x01u) << "opening masks the stored flags";
+}
+
+TEST_F(DebugDialogTest, AStoredCodeThatCannotBeReadLeavesTheStoredFlagsOnCancel) {
+    std::string tampered = debugcode::Issue(0x01, Day(2027, 1, 31));
+    tampered[3] = tampered[3] == 'A' ? 'B' : 'A';
+    // Codes start-up cannot read either, and so keeps the flags in effect.
+    for (const std::string& code : {std::string("NOT A CODE"), tampered}) {
+        app->base.SetDword("DebugFlags", 0x03);
+        app->base.SetString("DebugCode", code);
+        const std::string before = StoreExport(*app);
+        WhenModal([](QWidget* dlg) { Click(dlg, 2); });
+        EXPECT_FALSE(EditDebugSettings(nullptr, app->base, clock));
+        EXPECT_EQ(app->base.GetDword("DebugFlags"), 0x03u) << code;
+        EXPECT_EQ(StoreExport(*app), before) << code;
+    }
+}
+
+TEST_F(DebugDialogTest, TheDialogGrowsToShowTheTracingBoxesWhenACodeIsTyped) {
+    TDebugDlg dlg(nullptr, app->base, clock.Now());
+    dlg.show();
+    QApplication::processEvents();
+    Click(&dlg, 19701);
+    Find<QLineEdit>(&dlg, 19702)->setText(
+        QString::fromStdString(debugcode::Issue(0xFF, Day(2027, 1, 31))));
+    QApplication::processEvents();
+    ASSERT_EQ(VisibleBoxes(&dlg).size(), 8u);
+    for (int id : TDebugDlg::kBoxIds) {
+        auto* box = Find<QCheckBox>(&dlg, id);
+        EXPECT_GE(box->width(), box->sizeHint().width()) << box->text().toStdString();
+        EXPECT_GE(box->height(), box->sizeHint().height()) << box->text().toStdString();
+    }
+    for (QLabel* label : dlg.findChildren<QLabel*>())
+        EXPECT_GE(label->height(), label->hasHeightForWidth()
+                                       ? label->heightForWidth(label->width())
+                                       : label->sizeHint().height())
+            << label->text().toStdString();
 }
 
 }  // namespace

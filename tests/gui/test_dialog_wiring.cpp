@@ -1,6 +1,7 @@
 // The window's commands with the real dialogs behind them, as the program
 // installs them: each command opens its dialog, OK goes through and Cancel
 // leaves the store as it was.
+#include <QLineEdit>
 #include <QRadioButton>
 #include <QTabBar>
 #include <QTreeWidget>
@@ -116,6 +117,24 @@ TEST_F(DialogWiringTest, LoadActionTypesAndInsertActionWorkOnTheProgramsCatalogu
     window->Run(kCmdInsertAction);
     ASSERT_EQ(Job(id)->NumActions.Get(), 1u);
     EXPECT_EQ(Job(id)->ActionAt(0)->Identity().action, "TESTACT2");
+}
+
+TEST_F(DialogWiringTest, PropertiesOfAJobStoredWithoutANameTakeANameAndOk) {
+    const uint32_t id = AddJob("nameless");
+    TRegKey stored(app->jobs, TJob::KeyNameOf(id));
+    stored.DeleteValue("Name");
+    StartWithDialogs();
+    FirstTick();
+    Select(window->JobItem(id));
+    WhenModal([](QWidget* form) {
+        auto* name = zk40test::Find<QLineEdit>(form, 21537);
+        if (!name) return Click(form, 2);
+        name->setText("nightly");
+        Click(form, 1);
+    });
+    window->Run(kCmdProperties);
+    EXPECT_EQ(stored.GetString("Name"), "nightly");
+    EXPECT_EQ(window->JobItem(id)->text(0), "nightly");
 }
 
 TEST_F(DialogWiringTest, TheFirstWindowedStartAsksHowTheMachineIsConnected) {

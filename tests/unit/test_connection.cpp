@@ -323,6 +323,10 @@ const std::vector<FirstRunCase> kFirstRunCases = {
 };
 
 TEST_F(ConnectionStoreTest, FirstRunAsksOnceAndStoresTheAnswer) {
+    const RouteFiles routes{dir / "route", dir / "ipv6_route"};
+    WriteFile(routes.ipv4,
+              "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
+              "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\n");
     for (const FirstRunCase& c : kFirstRunCases) {
         SCOPED_TRACE(c.name);
         Seed();
@@ -334,19 +338,20 @@ TEST_F(ConnectionStoreTest, FirstRunAsksOnceAndStoresTheAnswer) {
         if (c.dialogGiven) {
             dialog = [&](ConnectionSettings& s) {
                 ++asked;
-                // Dial-up is preselected, the stored login is offered, and the
+                // The dedicated line is preselected (the machine has a
+                // default route), the stored login is offered, and the
                 // choice is already on record while the dialog is open.
-                EXPECT_EQ(s.connType, kConnDialUp);
+                EXPECT_EQ(s.connType, kConnDedicated);
                 EXPECT_EQ(s.dunEntry, "isp");
                 EXPECT_EQ(s.dunUsername, "me");
                 EXPECT_EQ(s.dunPassword, "secret");
-                EXPECT_EQ(base.GetDword("ConnType"), kConnDialUp);
+                EXPECT_EQ(base.GetDword("ConnType"), kConnDedicated);
                 if (!c.answer) return false;
                 s = *c.answer;
                 return true;
             };
         }
-        FirstRunConnectionChoice(base, progress, c.headless, dialog);
+        FirstRunConnectionChoice(base, progress, c.headless, dialog, routes);
         EXPECT_EQ(asked, c.expectAsked ? 1 : 0);
         ExpectStored(c.connType, c.entry, c.user, c.pass);
         EXPECT_EQ(progress.all, c.texts);
