@@ -824,6 +824,8 @@ void TMainWindow::UpdateCommands() {
         }
         if (a->isCheckable()) a->setChecked(tick);
     }
+    TJob* job = client_ && selJob_ && !selAction_ ? client_->FindJob(selJob_) : nullptr;
+    commands_.at(kCmdEnableJob)->setText(job && !job->Enabled() ? "Ena&ble Job" : "Disa&ble Job");
     if (schedulerShown_ != int(schedulerOn)) {
         schedulerShown_ = schedulerOn;
         commands_.at(kCmdSchedulerButton)
@@ -1027,6 +1029,8 @@ void TMainWindow::Run(int id) {
             return CmdRunNow();
         case kCmdAbort:
             return CmdAbort();
+        case kCmdEnableJob:
+            return CmdEnableJob();
         case kCmdConnDialUp:
             return CmdConnection(1);
         case kCmdConnDedicated:
@@ -1232,6 +1236,14 @@ void TMainWindow::CmdAbort() {
         client_->AbortAction(selAction_);
     else
         client_->AbortJob(selJob_);
+}
+
+void TMainWindow::CmdEnableJob() {
+    TJob* job = selJob_ ? client_->FindJob(selJob_) : nullptr;
+    if (!job) return;
+    jobops::Result r = client_->SetJobEnabled(selJob_, !job->Enabled());
+    if (!r) Prompt::Message(this, kCaption, Q(r.Error), QMessageBox::NoIcon);
+    UpdateCommands();
 }
 
 void TMainWindow::CmdConnection(uint32_t type) {

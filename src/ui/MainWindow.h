@@ -162,6 +162,7 @@ private:
     void CmdProperties();
     void CmdRunNow();
     void CmdAbort();
+    void CmdEnableJob();
     void CmdConnection(uint32_t type);
     void CmdConnectionProperties();
     void CmdForceUpdate();
