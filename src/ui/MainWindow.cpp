@@ -409,10 +409,19 @@ void TMainWindow::Detach() {
 }
 
 void TMainWindow::closeEvent(QCloseEvent* e) {
-    // Closing the window ends the program; the client shuts down after the
-    // event loop returns.
+    if (closing_) return e->accept();
+    // With the tray icon shown, closing puts the window away as minimising
+    // does and the jobs go on; otherwise closing ends the program (the
+    // client shuts down after the event loop returns), so the user is asked
+    // first. Exit means it and is not asked.
+    if (!exiting_ && TrayShown()) {
+        e->ignore();
+        hide();
+        return;
+    }
+    if (!exiting_ && !ConfirmClose()) return e->ignore();
     e->accept();
-    if (!closing_) QCoreApplication::quit();
+    emit exitRequested();
 }
 
 void TMainWindow::changeEvent(QEvent* e) {
@@ -576,6 +585,7 @@ void TMainWindow::JobAdded(uint32_t jobId) {
         InsertSorted(item);
     else
         pendingJobs_.push_back(item);
+    TrayJobsChanged();
 }
 
 void TMainWindow::ForgetActions(JobNodes& nodes) {
@@ -595,12 +605,14 @@ void TMainWindow::JobRemoved(uint32_t jobId) {
                        pendingJobs_.end());
     delete item;
     SelectionChanged();
+    TrayJobsChanged();
 }
 
 void TMainWindow::JobChanged(uint32_t jobId) {
     auto it = jobs_.find(jobId);
     if (it == jobs_.end()) return;
     RefreshJob(jobId);
+    TrayJobsChanged();
     QTreeWidgetItem* item = it->second.item;
     // A new name sorts the root again (the editor may have put the text in
     // place already, so the neighbours decide, not the old text).
@@ -936,7 +948,7 @@ void TMainWindow::SetTray(bool on) {
         return;
     }
     if (tray_) return;
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (!(TrayAvailable ? TrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable())) {
         if (!noTrayNoted_) {
             noTrayNoted_ = true;
             ShowStatus(
@@ -948,6 +960,7 @@ void TMainWindow::SetTray(bool on) {
     tray_ = new QSystemTrayIcon(AppIcon(), this);
     tray_->setObjectName("102");
     tray_->setToolTip(kCaption);
+    tray_->setContextMenu(TrayMenu());
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::Trigger) BringToFront();
     });
@@ -1013,7 +1026,9 @@ void TMainWindow::Run(int id) {
         case kCmdAppProperties:
             return CmdAppProperties();
         case kCmdExit:
+            exiting_ = true;
             close();
+            exiting_ = false;
             return;
         case kCmdNewJob:
             return CmdNewJob();
@@ -1301,6 +1316,8 @@ TProgramShape WindowShape(int& argc, char** argv) {
     app->setWindowIcon(AppIcon());
     shape.app = std::move(app);
     auto window = std::make_unique<TMainWindow>();
+    QObject::connect(window.get(), &TMainWindow::exitRequested, shape.app.get(),
+                     [] { QCoreApplication::quit(); });
     InstallDialogs(window->Dialogs());
     shape.view = std::move(window);
     return shape;
