@@ -36,6 +36,7 @@
 #include "modules/ModuleHost.h"
 #include "store/AppStore.h"
 #include "ui/DialogWiring.h"
+#include "ui/ElidedLabel.h"
 #include "ui/Icons.h"
 #include "ui/Prompt.h"
 
@@ -284,7 +285,7 @@ void TMainWindow::BuildStatusBars() {
         auto* bar = new QStatusBar(holder);
         bar->setObjectName(QString("statusBar%1").arg(i + 1));
         bar->setSizeGripEnabled(i == 2);
-        barMessage_[i] = new QLabel(bar);
+        barMessage_[i] = new TElidedLabel(bar);
         barMessage_[i]->setObjectName(QString("bar%1Message").arg(i + 1));
         bar->addWidget(barMessage_[i], 1);
         barPane_[i] = new QLabel(bar);
