@@ -15,7 +15,7 @@ bool CommandEnabled(EnableRule rule, const SelectionState& s) {
         case EnableRule::RunNowRule:
             return s.job && !s.jobRunning;
         case EnableRule::AbortRule:
-            return s.job && s.currentActionRunning;
+            return s.action ? s.actionRunning : s.job && s.currentActionRunning;
     }
     return false;
 }
@@ -76,6 +76,12 @@ const std::vector<CommandSpec>& CommandTable() {
         {kCmdAbout, "&Help", "", "&About...", "", "About the zarkell application", R::Always,
          T::None, false},
 
+        // The job's pop-up menu only; its text follows the job (Disable Job
+        // or Enable Job).
+        {kCmdEnableJob, "", "", "Disa&ble Job", "",
+         "Stops or resumes the scheduled runs of the selected job", R::JobSelected, T::None,
+         false},
+
         // The tool bar's scheduler button: the same command as 10016.
         {kCmdSchedulerButton, "", "", "&Enable Scheduler", "",
          "Starts or holds the scheduled jobs", R::Always, T::SchedulerEnabled, false},
@@ -92,8 +98,8 @@ const CommandSpec* FindCommand(int id) {
 std::vector<int> PopupCommands(NodeKind kind) {
     switch (kind) {
         case NodeKind::Job:
-            return {kCmdEnableScheduler, kCmdRunNow, kCmdAbort, 0, kCmdInsertAction,
-                    kCmdDelete, 0, kCmdRename, kCmdProperties};
+            return {kCmdEnableScheduler, kCmdRunNow, kCmdAbort, kCmdEnableJob, 0,
+                    kCmdInsertAction, kCmdDelete, 0, kCmdRename, kCmdProperties};
         case NodeKind::Action:
             return {kCmdEnableScheduler, 0, kCmdDelete, kCmdProperties};
         case NodeKind::Queue:

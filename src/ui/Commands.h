@@ -29,6 +29,7 @@ enum CommandId : int {
     kCmdConnDedicated = 10022,
     kCmdConnNone = 10023,
     kCmdConnProperties = 10024,
+    kCmdEnableJob = 10025,  // pop-up only; says Disable Job or Enable Job
     kCmdHelpContents = 2001,
     kCmdHelpUsing = 2002,
     kCmdAbout = 2009,
@@ -41,7 +42,7 @@ enum class EnableRule {
     DeleteRule,     // an action not running, or else a job not running
     PropertiesRule, // an action not running whose module is loaded, or else a job
     RunNowRule,     // a job that is not running
-    AbortRule,      // the selected job's current action is running
+    AbortRule,      // the selected action runs, or the selected job's current action does
 };
 
 enum class TickRule { None, SchedulerEnabled, ConnNone, ConnDialUp, ConnDedicated, ContextHelp };

@@ -36,6 +36,7 @@
 #include "modules/ModuleHost.h"
 #include "store/AppStore.h"
 #include "ui/DialogWiring.h"
+#include "ui/ElidedLabel.h"
 #include "ui/Icons.h"
 #include "ui/Prompt.h"
 
@@ -284,7 +285,7 @@ void TMainWindow::BuildStatusBars() {
         auto* bar = new QStatusBar(holder);
         bar->setObjectName(QString("statusBar%1").arg(i + 1));
         bar->setSizeGripEnabled(i == 2);
-        barMessage_[i] = new QLabel(bar);
+        barMessage_[i] = new TElidedLabel(bar);
         barMessage_[i]->setObjectName(QString("bar%1Message").arg(i + 1));
         bar->addWidget(barMessage_[i], 1);
         barPane_[i] = new QLabel(bar);
@@ -409,10 +410,19 @@ void TMainWindow::Detach() {
 }
 
 void TMainWindow::closeEvent(QCloseEvent* e) {
-    // Closing the window ends the program; the client shuts down after the
-    // event loop returns.
+    if (closing_) return e->accept();
+    // With the tray icon shown, closing puts the window away as minimising
+    // does and the jobs go on; otherwise closing ends the program (the
+    // client shuts down after the event loop returns), so the user is asked
+    // first. Exit means it and is not asked.
+    if (!exiting_ && TrayShown()) {
+        e->ignore();
+        hide();
+        return;
+    }
+    if (!exiting_ && !ConfirmClose()) return e->ignore();
     e->accept();
-    if (!closing_) QCoreApplication::quit();
+    emit exitRequested();
 }
 
 void TMainWindow::changeEvent(QEvent* e) {
@@ -576,6 +586,7 @@ void TMainWindow::JobAdded(uint32_t jobId) {
         InsertSorted(item);
     else
         pendingJobs_.push_back(item);
+    TrayJobsChanged();
 }
 
 void TMainWindow::ForgetActions(JobNodes& nodes) {
@@ -595,12 +606,14 @@ void TMainWindow::JobRemoved(uint32_t jobId) {
                        pendingJobs_.end());
     delete item;
     SelectionChanged();
+    TrayJobsChanged();
 }
 
 void TMainWindow::JobChanged(uint32_t jobId) {
     auto it = jobs_.find(jobId);
     if (it == jobs_.end()) return;
     RefreshJob(jobId);
+    TrayJobsChanged();
     QTreeWidgetItem* item = it->second.item;
     // A new name sorts the root again (the editor may have put the text in
     // place already, so the neighbours decide, not the old text).
@@ -824,6 +837,8 @@ void TMainWindow::UpdateCommands() {
         }
         if (a->isCheckable()) a->setChecked(tick);
     }
+    TJob* job = client_ && selJob_ && !selAction_ ? client_->FindJob(selJob_) : nullptr;
+    commands_.at(kCmdEnableJob)->setText(job && !job->Enabled() ? "Ena&ble Job" : "Disa&ble Job");
     if (schedulerShown_ != int(schedulerOn)) {
         schedulerShown_ = schedulerOn;
         commands_.at(kCmdSchedulerButton)
@@ -934,7 +949,7 @@ void TMainWindow::SetTray(bool on) {
         return;
     }
     if (tray_) return;
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (!(TrayAvailable ? TrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable())) {
         if (!noTrayNoted_) {
             noTrayNoted_ = true;
             ShowStatus(
@@ -946,6 +961,7 @@ void TMainWindow::SetTray(bool on) {
     tray_ = new QSystemTrayIcon(AppIcon(), this);
     tray_->setObjectName("102");
     tray_->setToolTip(kCaption);
+    tray_->setContextMenu(TrayMenu());
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::Trigger) BringToFront();
     });
@@ -1011,7 +1027,9 @@ void TMainWindow::Run(int id) {
         case kCmdAppProperties:
             return CmdAppProperties();
         case kCmdExit:
+            exiting_ = true;
             close();
+            exiting_ = false;
             return;
         case kCmdNewJob:
             return CmdNewJob();
@@ -1027,6 +1045,8 @@ void TMainWindow::Run(int id) {
             return CmdRunNow();
         case kCmdAbort:
             return CmdAbort();
+        case kCmdEnableJob:
+            return CmdEnableJob();
         case kCmdConnDialUp:
             return CmdConnection(1);
         case kCmdConnDedicated:
@@ -1234,6 +1254,14 @@ void TMainWindow::CmdAbort() {
         client_->AbortJob(selJob_);
 }
 
+void TMainWindow::CmdEnableJob() {
+    TJob* job = selJob_ ? client_->FindJob(selJob_) : nullptr;
+    if (!job) return;
+    jobops::Result r = client_->SetJobEnabled(selJob_, !job->Enabled());
+    if (!r) Prompt::Message(this, kCaption, Q(r.Error), QMessageBox::NoIcon);
+    UpdateCommands();
+}
+
 void TMainWindow::CmdConnection(uint32_t type) {
     client_->SetConnectionType(type);
     UpdateCommands();
@@ -1301,6 +1329,8 @@ TProgramShape WindowShape(int& argc, char** argv) {
     app->setWindowIcon(AppIcon());
     shape.app = std::move(app);
     auto window = std::make_unique<TMainWindow>();
+    QObject::connect(window.get(), &TMainWindow::exitRequested, shape.app.get(),
+                     [] { QCoreApplication::quit(); });
     InstallDialogs(window->Dialogs());
     shape.view = std::move(window);
     return shape;

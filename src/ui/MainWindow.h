@@ -102,9 +102,21 @@ public:
     // Moves the dragged action onto the target's position, as a drop does.
     void DropAction(QTreeWidgetItem* dragged, QTreeWidgetItem* target);
     QSystemTrayIcon* Tray() const { return tray_; }
+    // The tray icon's menu, brought up to date: the Quick List jobs, Open,
+    // Enable Scheduler and Exit. It exists whether or not the desktop shows
+    // a tray.
+    QMenu* TrayMenu();
+    // Whether the desktop has a notification area. The offscreen platform
+    // has none; tests that need one put their own answer here.
+    static inline bool (*TrayAvailable)() = nullptr;
     size_t ModuleTrayIconCount() const { return moduleTrays_.size(); }
     int AnimationFrameShown() const { return animFrame_; }
     QString ClockText() const;
+
+signals:
+    // The user closed the window for good (or chose Exit): the program
+    // ends. The windowed shape quits the event loop on it.
+    void exitRequested();
 
 protected:
     void closeEvent(QCloseEvent* e) override;
@@ -149,6 +161,12 @@ private:
     QString TimeText(StoreTime t) const;
     void SetTray(bool on);
     void UpdateTrayTip();
+    bool TrayShown() const;
+    void TrayJobsChanged();
+    void RebuildTrayMenu();
+    void RunQuickListJob(uint32_t id);
+    // Asks whether closing the window may stop scheduling; true to close.
+    bool ConfirmClose();
 
     // Commands.
     void CmdEnableScheduler();
@@ -162,6 +180,7 @@ private:
     void CmdProperties();
     void CmdRunNow();
     void CmdAbort();
+    void CmdEnableJob();
     void CmdConnection(uint32_t type);
     void CmdConnectionProperties();
     void CmdForceUpdate();
@@ -197,7 +216,11 @@ private:
     QSystemTrayIcon* tray_ = nullptr;
     bool noTrayNoted_ = false;
     std::map<uint32_t, QSystemTrayIcon*> moduleTrays_;
+    QMenu* trayMenu_ = nullptr;
+    bool trayMenuStale_ = true;
+    bool trayRebuildQueued_ = false;
     bool closing_ = false;
+    bool exiting_ = false;  // Exit was chosen: closing ends the program, unasked
 };
 
 // The windowed shape, made by the window object's entry (WindowEntry.cpp):

@@ -81,7 +81,8 @@ TEST_F(CommandFixture, EachCommandIsEnabledByItsRuleOverEveryKindOfNode) {
         {kCmdRename, {0, 0, 1, 1, 0, 1, 0, 0}},
         {kCmdProperties, {0, 0, 1, 1, 1, 1, 0, 0}},
         {kCmdRunNow, {0, 0, 1, 1, 0, 0, 0, 0}},
-        {kCmdAbort, {0, 0, 0, 0, 0, 1, 0, 0}},
+        {kCmdAbort, {0, 0, 0, 0, 0, 1, 1, 0}},
+        {kCmdEnableJob, {0, 0, 1, 1, 0, 1, 0, 0}},
         {kCmdNewJob, {1, 1, 1, 1, 1, 1, 1, 1}},
         {kCmdEnableScheduler, {1, 1, 1, 1, 1, 1, 1, 1}},
         {kCmdImport, {1, 1, 1, 1, 1, 1, 1, 1}},
@@ -109,12 +110,56 @@ TEST_F(CommandFixture, PopupMenusFollowTheNodeKind) {
     };
     EXPECT_EQ(ids(window->JobItem(idle)),
               (std::vector<QString>{"&Enable Scheduler", "&Manually Run Job",
-                                    "&Abort Running Action", "-", "&Insert Action...", "&Delete",
-                                    "-", "&Rename", "&Properties..."}));
+                                    "&Abort Running Action", "Disa&ble Job", "-",
+                                    "&Insert Action...", "&Delete", "-", "&Rename",
+                                    "&Properties..."}));
     EXPECT_EQ(ids(ActionNode(idle, 0)),
               (std::vector<QString>{"&Enable Scheduler", "-", "&Delete", "&Properties..."}));
     EXPECT_EQ(ids(window->QueueItem()), std::vector<QString>{"&Enable Scheduler"});
     EXPECT_TRUE(ids(window->JobItem(idle)->child(0)).empty());
+}
+
+TEST_F(CommandFixture, AbortOnTheRunningActionStopsItButNotOnTheJobsOtherAction) {
+    StartWithJobs();
+    RunBusy();
+    Select(ActionNode(busy, 1));
+    window->UpdateCommands();
+    EXPECT_FALSE(window->Command(kCmdAbort)->isEnabled());
+    Select(ActionNode(busy, 0));
+    window->UpdateCommands();
+    ASSERT_TRUE(window->Command(kCmdAbort)->isEnabled());
+    // It would run until stopped.
+    const uint32_t running = Job(busy)->ActionAt(0)->Handle();
+    window->Command(kCmdAbort)->trigger();
+    EXPECT_TRUE(WaitFor([&] {
+        ActionSnapshot a;
+        return SnapshotAction(running, &a) && !a.running;
+    }));
+    client->AbortJob(busy);
+    ASSERT_TRUE(WaitFor([&] { return !client->AnyJobRunning(); }));
+}
+
+TEST_F(CommandFixture, TheJobsPopupMenuDisablesAndEnablesItAsZk40DisableDoes) {
+    StartWithJobs();
+    TRegKey key(app->jobs, TJob::KeyNameOf(idle), false);
+    auto choose = [&](const QString& text) {
+        std::unique_ptr<QMenu> menu = window->PopupMenu(window->JobItem(idle));
+        for (QAction* a : menu->actions())
+            if (a->text() == text) return a->trigger();
+        ADD_FAILURE() << "no entry " << text.toStdString();
+    };
+    choose("Disa&ble Job");
+    EXPECT_FALSE(Job(idle)->Enabled());
+    EXPECT_EQ(key.GetDword("Disabled", 0), 1u);
+    EXPECT_GE(Job(idle)->NextRun.Get(), TJob::NeverTime);
+    // The other job is left alone.
+    EXPECT_TRUE(Job(busy)->Enabled());
+    choose("Ena&ble Job");
+    EXPECT_TRUE(Job(idle)->Enabled());
+    EXPECT_FALSE(key.HasValue("Disabled"));
+    // Enabled again, the menu offers to disable it.
+    choose("Disa&ble Job");
+    EXPECT_FALSE(Job(idle)->Enabled());
 }
 
 TEST_F(CommandFixture, DeletingRunningWorkIsRefusedWithItsMessageAndChangesNothing) {
