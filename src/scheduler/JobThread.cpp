@@ -79,6 +79,7 @@ int RunJob(TJob& job, const std::string& recordName, const TRegKey& record,
                 TSync::TLock lock(*action);
                 action->LastStat = 0;
             }
+            host.PostActionStarting(handle);
             host.PostActionStatus(handle, kSkippingText);
             continue;
         }
