@@ -187,6 +187,9 @@ public:
     // The job thread's run record ("%08X") while it runs, else "".
     char RunRecordName[9] = "";
     int16_t RetriesDone = 0;  // retries scheduled since the last good run; not stored
+    // The user stopped the current run (Abort); its end then shows it as
+    // cancelled, not completed. Not stored: State keeps the outcome.
+    bool AbortedByUser = false;
 
 private:
     TRegKey key_;

@@ -142,6 +142,16 @@ TEST_F(WindowFixture, AbortStopsTheRunningActionAndTheJobDoesNotRetry) {
     EXPECT_EQ(Job(id)->LastStat.Get(), 1u);
     // No retry: the job is manual, so it is not due again.
     EXPECT_GE(Job(id)->NextRun.Get(), TJob::NeverTime);
+    // The status line says the user stopped it, not that it went well, and
+    // so does the store for the next start.
+    QString status = window->JobItem(id)->child(0)->text(0);
+    EXPECT_TRUE(status.startsWith("CANCELLED [LastRun: ")) << status.toStdString();
+    EXPECT_EQ(TRegKey(app->jobs, TJob::KeyNameOf(id), false).GetDword("State"),
+              +JobState::Cancelled);
+    Stop();
+    Start();
+    status = window->JobItem(id)->child(0)->text(0);
+    EXPECT_TRUE(status.startsWith("CANCELLED [LastRun: ")) << status.toStdString();
 }
 
 TEST_F(WindowFixture, DeletingAJobOrAnActionRemovesItsNodeAndItsKeys) {
