@@ -154,27 +154,71 @@ TEST_F(WindowFixture, AbortStopsTheRunningActionAndTheJobDoesNotRetry) {
     EXPECT_TRUE(status.startsWith("CANCELLED [LastRun: ")) << status.toStdString();
 }
 
-TEST_F(WindowFixture, DeletingAJobOrAnActionRemovesItsNodeAndItsKeys) {
+// Deleting cannot be undone, so the window asks first, naming the job (and
+// how many actions go with it) or the action; No, the default, keeps it.
+TEST_F(WindowFixture, DeletingAJobOrAnActionAsksFirstAndNoKeepsIt) {
     InstallTestModule();
     uint32_t keep = AddJob("Keep", {{}, {"TESTACT2"}});
-    uint32_t gone = AddJob("Gone", {{}});
+    uint32_t gone = AddJob("Gone", {{}, {}, {}});
+    uint32_t bare = AddJob("Bare");
     Start();
     FirstTick();
-    Select(window->JobItem(gone));
-    window->Run(kCmdDelete);
-    EXPECT_EQ(window->JobItem(gone), nullptr);
-    EXPECT_FALSE(TRegKey(app->jobs, TJob::KeyNameOf(gone), false).IsValid());
-    EXPECT_EQ(client->FindJob(gone), nullptr);
+    {
+        auto history = TRunHistory::Open(*app->Store());
+        ASSERT_TRUE(history);
+        RunRecord run;
+        run.JobId = gone;
+        run.JobName = "Gone";
+        run.Start = run.End = clock.Now();
+        ASSERT_TRUE(history->Add(run, 50));
+    }
+    TAction* firstOfKeep = Job(keep)->ActionAt(0);
+    {
+        TSync::TLock lock(*firstOfKeep);
+        firstOfKeep->Name = "first";
+    }
+    // The command behind Del and Edit > Delete Job/Action...
+    QAction* del = window->Command(kCmdDelete);
+    EXPECT_EQ(del->shortcut(), QKeySequence(Qt::Key_Delete));
+    const QString ask = "Zarkell'40|Delete the ";
+    struct Case {
+        uint32_t job;
+        QString question;
+    };
+    for (const Case& c : {Case{gone, ask + "job \"Gone\" and its 3 actions?"},
+                          Case{bare, ask + "job \"Bare\"?"}}) {
+        SCOPED_TRACE(c.question.toStdString());
+        // Unanswered (closed) and No keep the job; Yes deletes it.
+        for (auto answer : {QMessageBox::NoButton, QMessageBox::No, QMessageBox::Yes}) {
+            PromptAnswers::Clear();
+            if (answer != QMessageBox::NoButton) PromptAnswers::Button(answer);
+            Select(window->JobItem(c.job));
+            del->trigger();
+            EXPECT_EQ(Shown(), std::vector<QString>{c.question});
+            ASSERT_EQ(PromptAnswers::Shown().size(), 1u);
+            EXPECT_EQ(PromptAnswers::Shown()[0].icon, QMessageBox::Question);
+            const bool kept = answer != QMessageBox::Yes;
+            EXPECT_EQ(window->JobItem(c.job) != nullptr, kept);
+            EXPECT_EQ(TRegKey(app->jobs, TJob::KeyNameOf(c.job), false).IsValid(), kept);
+            EXPECT_EQ(client->FindJob(c.job) != nullptr, kept);
+        }
+    }
+    // The run history went with the job.
+    EXPECT_TRUE(TRunHistory::Open(*app->Store())->Runs(gone, 10).empty());
 
     uint32_t second = Job(keep)->ActionAt(1)->Handle();
-    Select(window->ActionItem(Job(keep)->ActionAt(0)->Handle()));
-    window->Run(kCmdDelete);
+    for (auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+        PromptAnswers::Clear();
+        PromptAnswers::Button(answer);
+        Select(window->ActionItem(firstOfKeep->Handle()));
+        del->trigger();
+        EXPECT_EQ(Shown(), std::vector<QString>{ask + "action \"first\" of the job \"Keep\"?"});
+    }
     EXPECT_EQ(ActionIds(*Job(keep)), std::vector<std::string>{"TESTACT2"});
     EXPECT_EQ(Job(keep)->NumActions.Get(), 1u);
     EXPECT_FALSE(TRegKey(Job(keep)->Key(), TAction::KeyName(2), false).IsValid());
     ASSERT_EQ(window->JobItem(keep)->childCount(), 2);
     EXPECT_EQ(window->JobItem(keep)->child(1), window->ActionItem(second));
-    EXPECT_TRUE(Shown().empty());
 }
 
 TEST_F(WindowFixture, NewJobWithoutADialogAddsAReadyJobAndStartsRenamingIt) {
