@@ -1143,6 +1143,8 @@ void TMainWindow::CmdImport() {
 void TMainWindow::CmdExport() {
     QString file = Prompt::SaveFile(this, "Export Jobs", kRegFilter);
     if (file.isEmpty()) return;
+    // Without it the import's *.reg filter would hide the file just written.
+    if (QFileInfo(file).fileName().lastIndexOf('.') <= 0) file += ".reg";
     std::string error = client_->ExportJobs(file.toStdString());
     if (!error.empty())
         Prompt::Message(this, kCaption, "An error occured exporting jobs\n\n" + Q(error),

@@ -354,6 +354,25 @@ TEST_F(WindowFixture, ExportWritesANewFileAndImportAddsAtOnceOrReplacesOnlyWhenA
 // The window's import takes a file only as zk40 would: a job the rules of
 // a new job refuse makes the whole file refused, adding or replacing, with
 // the job and its line named; nothing reaches the store or the tree.
+// The import lists *.reg files: a name typed without an extension gets
+// that one, so the file just written is there to pick; a name with an
+// extension of its own is left as typed.
+TEST_F(WindowFixture, ExportAddsTheRegExtensionOnlyToANameWithoutOne) {
+    AddJob("One");
+    Start();
+    const std::pair<const char*, const char*> cases[] = {
+        {"myjobs", "myjobs.reg"}, {"saved.REG", "saved.REG"}, {"jobs.txt", "jobs.txt"}};
+    for (const auto& [typed, written] : cases) {
+        SCOPED_TRACE(typed);
+        PromptAnswers::Clear();
+        PromptAnswers::File(QString::fromStdString(dir / typed));
+        window->Run(kCmdExport);
+        ASSERT_EQ(Shown().size(), 1u) << Shown().back().toStdString();
+        EXPECT_NE(ReadFile(dir / written).find("\"Name\"=\"One\""), std::string::npos);
+        if (std::string(typed) != written) EXPECT_FALSE(FileExists(dir / typed));
+    }
+}
+
 TEST_F(WindowFixture, ImportRefusesAFileWithAJobANewJobCouldNotBe) {
     uint32_t one = AddJob("One");
     Start();

@@ -80,6 +80,12 @@ TEST_F(Zk40Fixture, CommandsAgainstTheStoreWithNoInstanceRunning) {
         {{"export", file}, 0, "Exported 1 job(s)",
          [&](Zk40Fixture&) { EXPECT_TRUE(FileExists(file)); }},
         {{"export", file}, 1, "--force", nullptr},
+        // A name without an extension gets the one the import looks for.
+        {{"export", dir / "myjobs"}, 0, "to " + dir / "myjobs.reg",
+         [&](Zk40Fixture&) {
+             EXPECT_TRUE(FileExists(dir / "myjobs.reg"));
+             EXPECT_FALSE(FileExists(dir / "myjobs"));
+         }},
         {{"delete", "poller"}, 0, "Deleted \"poller\"",
          [](Zk40Fixture& f) { EXPECT_EQ(f.JobCount(), 0u); }},
         {{"import", file}, 0, "Imported 1 job(s)",
