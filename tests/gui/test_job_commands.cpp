@@ -6,6 +6,9 @@
 #include <QTreeWidget>
 #include <QDialog>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 
 #include "Process.h"
 #include "WindowFixture.h"
@@ -205,6 +208,27 @@ TEST_F(WindowFixture, DeletingAJobOrAnActionAsksFirstAndNoKeepsIt) {
     }
     // The run history went with the job.
     EXPECT_TRUE(TRunHistory::Open(*app->Store())->Runs(gone, 10).empty());
+
+    // The real question box: Enter (its default button) is No.
+    PromptAnswers::Disarm();
+    QString asked;
+    bool noIsDefault = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        poll.stop();
+        asked = box->text();
+        noIsDefault = box->defaultButton() == box->button(QMessageBox::No);
+        box->defaultButton()->click();
+    });
+    poll.start(10);
+    Select(window->JobItem(keep));
+    del->trigger();
+    PromptAnswers::Arm();
+    EXPECT_EQ(asked, "Delete the job \"Keep\" and its 2 actions?");
+    EXPECT_TRUE(noIsDefault);
+    EXPECT_NE(window->JobItem(keep), nullptr);
 
     uint32_t second = Job(keep)->ActionAt(1)->Handle();
     for (auto answer : {QMessageBox::No, QMessageBox::Yes}) {
