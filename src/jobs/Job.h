@@ -187,9 +187,6 @@ public:
     // The job thread's run record ("%08X") while it runs, else "".
     char RunRecordName[9] = "";
     int16_t RetriesDone = 0;  // retries scheduled since the last good run; not stored
-    // The user stopped the current run (Abort); its end then shows it as
-    // cancelled, not completed. Not stored: State keeps the outcome.
-    bool AbortedByUser = false;
 
 private:
     TRegKey key_;
@@ -226,6 +223,10 @@ public:
     // 0 when idle, kRunStarting while a run begins, else the handle of the
     // action being run.
     uint32_t CurrentAction = 0;
+    // The user stopped the current run (Abort); its end then shows it as
+    // cancelled, not completed. Not stored: State keeps the outcome. Here it
+    // fills what would be padding.
+    bool AbortedByUser = false;
 
 private:
     bool disabled_ = false;
