@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -1255,7 +1256,9 @@ int CmdModule(Context& ctx, const std::vector<std::string>& words) {
 int CmdExport(Context& ctx, const std::vector<std::string>& words) {
     Args a = Parse(words, {{"force", false}});
     if (a.positional.empty()) Usage("export takes [NAME...] FILE");
-    const std::string file = a.positional.back();
+    std::string file = a.positional.back();
+    // The import of the window lists *.reg files only.
+    if (std::filesystem::path(file).extension().empty()) file += ".reg";
     std::vector<TJob*> jobs;
     if (a.positional.size() == 1)
         jobs = ctx.Jobs();

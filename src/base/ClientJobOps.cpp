@@ -284,7 +284,10 @@ bool TZarkellClient::AbortAction(uint32_t handle) {
         TSync::TLock lock(*a);
         if (!a->Running) return false;
     }
-    return StopAction(*a);
+    if (!StopAction(*a)) return false;
+    TSync::TLock lock(*a->Job());
+    a->Job()->AbortedByUser = true;
+    return true;
 }
 
 bool TZarkellClient::MoveAction(uint32_t handle, size_t to) {

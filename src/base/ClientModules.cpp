@@ -72,10 +72,23 @@ void TZarkellClient::PostActionStatus(uint32_t handle, const std::string& text) 
 }
 
 void TZarkellClient::PostActionStarting(uint32_t handle) {
-    pump_->PostCall([handle] {
-        if (TAction* a = ResolveActionHandle(handle)) {
+    pump_->PostCall([this, handle] {
+        TAction* a = ResolveActionHandle(handle);
+        if (!a) return;
+        bool hadStatus2;
+        {
             TSync::TLock lock(*a);
             a->StatusReported = 0;
+            hadStatus2 = !a->Status2.Get().empty();
+            if (hadStatus2) a->Status2 = "";
+        }
+        // What the action showed and kept of an earlier run is not this
+        // run's: a run whose module never gets to replace it (not loaded,
+        // skipped) must show nothing rather than the old lines.
+        if (hadStatus2) view_.ActionChanged(handle, ActionField::Status2);
+        if (a->Job()->ChildCount(handle) != 0) {
+            a->Job()->DeleteChildren(handle);
+            view_.ChildrenChanged(handle);
         }
     });
 }

@@ -268,7 +268,11 @@ void TZarkellClient::ReapThreads() {
             if (ApplyDeferredChange(&job)) break;
             {
                 TSync::TLock lock(job);
-                job.State = +JobState::Completed;
+                // An abort that came too late to stop anything leaves the
+                // run as it ended.
+                const bool cancelled = job.AbortedByUser && job.LastStat.Get() != 0;
+                job.AbortedByUser = false;
+                job.State = +(cancelled ? JobState::Cancelled : JobState::Completed);
             }
             Reschedule(job, clock_.Now());
             view_.JobChanged(job.Id());

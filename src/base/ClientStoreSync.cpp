@@ -135,7 +135,8 @@ std::unique_ptr<TJob> TZarkellClient::MakeLoadedJob(uint32_t id, StoreTime now, 
     job->SetActionRunner(this);
     {
         TSync::TLock lock(*job);
-        job->State = +JobState::Completed;
+        // A run the user aborted still reads as one after a restart.
+        if (job->State.Get() != +JobState::Cancelled) job->State = +JobState::Completed;
         job->RetriesDone = retriesDone;
         for (size_t p = 0; TAction* a = job->ActionAt(p); ++p) {
             TSync::TLock al(*a);

@@ -117,6 +117,8 @@ void THeadlessView::ActionChanged(uint32_t handle, ActionField field) {
     if (field != ActionField::Status && field != ActionField::Status2) return;
     ActionSnapshot a;
     if (!SnapshotAction(handle, &a)) return;
+    // A second line cleared as an action starts is not news.
+    if (field == ActionField::Status2 && a.status2.empty()) return;
     ShowActionStatus(a.jobName, a.name, field == ActionField::Status ? a.status : a.status2);
 }
 

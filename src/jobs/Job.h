@@ -223,6 +223,10 @@ public:
     // 0 when idle, kRunStarting while a run begins, else the handle of the
     // action being run.
     uint32_t CurrentAction = 0;
+    // The user stopped the current run (Abort); its end then shows it as
+    // cancelled, not completed. Not stored: State keeps the outcome. Here it
+    // fills what would be padding.
+    bool AbortedByUser = false;
 
 private:
     bool disabled_ = false;

@@ -19,7 +19,7 @@ enum class JobState : uint32_t {
     StartRequested = 3,  // the tick started it; its thread has not begun
     Running = 4,
     Completed = 5,       // idle: loaded, reaped or re-queued
-    Cancelled = 6,       // shown if stored, but nothing sets it
+    Cancelled = 6,       // idle after a run the user aborted
 };
 constexpr uint32_t operator+(JobState s) { return static_cast<uint32_t>(s); }
 

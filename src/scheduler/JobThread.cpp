@@ -50,6 +50,7 @@ int RunJob(TJob& job, const std::string& recordName, const TRegKey& record,
         job.State = +JobState::Running;
         if (job.CurrentAction != 0) return 0;
         job.CurrentAction = TJob::kRunStarting;
+        job.AbortedByUser = false;
         // Record names are eight hex digits and always fit.
         snprintf(job.RunRecordName, sizeof job.RunRecordName, "%s", recordName.c_str());
     }
@@ -79,6 +80,7 @@ int RunJob(TJob& job, const std::string& recordName, const TRegKey& record,
                 TSync::TLock lock(*action);
                 action->LastStat = 0;
             }
+            host.PostActionStarting(handle);
             host.PostActionStatus(handle, kSkippingText);
             continue;
         }

@@ -25,9 +25,11 @@ public:
     virtual bool RunAction(TAction& action) = 0;
     // Posts a status text of an action to the main thread (0x1402).
     virtual void PostActionStatus(uint32_t handle, const std::string& text) = 0;
-    // An action's run begins, and it has ended. Both are queued behind what
-    // was posted before, so the end shows the status that the run itself
-    // reported (or fallbackText when it reported none), never an older one.
+    // An action's turn in the run begins (it runs or is skipped), and it
+    // has ended. Both are queued behind what was posted before, so the end
+    // shows the status that the run itself reported (or fallbackText when it
+    // reported none), never an older one. The start drops the second status
+    // line and the output lines an earlier run left.
     virtual void PostActionStarting(uint32_t handle) = 0;
     virtual void PostActionEnded(uint32_t handle, const std::string& fallbackText) = 0;
     // Runs call on the main thread, queued behind everything posted before.

@@ -27,29 +27,31 @@ void TRunRecorder::Write(TJob& job, StoreTime start) {
                 r.ModuleID = a->ModuleID.Get();
                 r.ActionID = a->ActionID.Get();
                 r.Result = a->LastStat.Get();
-                r.Status2 = a->Status2.Get();
             }
             handles.push_back(a->Handle());
             run.Actions.push_back(std::move(r));
         }
     }
     if (!store) return;
-    // The kept output: the children the module left under the action.
-    for (size_t i = 0; i < handles.size(); ++i) {
-        uint32_t n = job.ChildCount(handles[i]);
-        for (uint32_t c = 1; c <= n; ++c)
-            run.Actions[i].Output.push_back(job.ChildText(handles[i], c));
-    }
     // Through the store's own connection: a write of this process, which the
     // watch for other processes' changes of the store must not see as one.
     inner_.PostToMainThread([run = std::move(run), handles = std::move(handles), store]() mutable {
         for (size_t i = 0; i < handles.size(); ++i) {
             // Every status line of the run has been applied by now: this is
             // what the module reported last, or the text the run's end set.
-            if (TAction* a = ResolveActionHandle(handles[i])) {
+            // So has the start of each action, which dropped what an earlier
+            // run left: the second line and the kept output (the children
+            // the module left under the action) are this run's.
+            TAction* a = ResolveActionHandle(handles[i]);
+            if (!a) continue;
+            {
                 TSync::TLock lock(*a);
                 run.Actions[i].Status = a->Status.Get();
+                run.Actions[i].Status2 = a->Status2.Get();
             }
+            const uint32_t n = a->Job()->ChildCount(handles[i]);
+            for (uint32_t c = 1; c <= n; ++c)
+                run.Actions[i].Output.push_back(a->Job()->ChildText(handles[i], c));
         }
         run.Status = "Completed";
         for (size_t i = 0; i < run.Actions.size(); ++i) {

@@ -1163,6 +1163,8 @@ void TMainWindow::CmdImport() {
 void TMainWindow::CmdExport() {
     QString file = Prompt::SaveFile(this, "Export Jobs", kRegFilter);
     if (file.isEmpty()) return;
+    // Without it the import's *.reg filter would hide the file just written.
+    if (QFileInfo(file).fileName().lastIndexOf('.') <= 0) file += ".reg";
     std::string error = client_->ExportJobs(file.toStdString());
     if (!error.empty())
         Prompt::Message(this, kCaption, "An error occured exporting jobs\n\n" + Q(error),
@@ -1211,6 +1213,29 @@ void TMainWindow::CmdInsertAction() {
 
 void TMainWindow::CmdDelete() {
     if (!selJob_ && !selAction_) return;
+    // A deletion cannot be undone (the job's run history goes with it), so
+    // it is asked first, naming what goes. Running work is refused as it
+    // is, without a question that would be answered for nothing.
+    QString question;
+    if (selAction_) {
+        ActionSnapshot a;
+        if (SnapshotAction(selAction_, &a) && !a.running)
+            question = QString("Delete the action \"%1\" of the job \"%2\"?")
+                           .arg(Q(a.name), Q(a.jobName));
+    } else if (TJob* job = client_->FindJob(selJob_); job && !client_->JobRunning(*job)) {
+        const JobSnapshot j = SnapshotJob(*job);
+        question = QString("Delete the job \"%1\"").arg(Q(j.name));
+        if (j.actionCount == 1)
+            question += " and its action?";
+        else if (j.actionCount > 1)
+            question += QString(" and its %1 actions?").arg(j.actionCount);
+        else
+            question += "?";
+    }
+    if (!question.isEmpty() &&
+        Prompt::Message(this, kCaption, question, QMessageBox::Question,
+                        QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return;
     std::string refusal =
         selAction_ ? client_->DeleteAction(selAction_) : client_->DeleteJob(selJob_);
     if (!refusal.empty()) Prompt::Message(this, kCaption, Q(refusal), QMessageBox::NoIcon);

@@ -6,6 +6,9 @@
 #include <QTreeWidget>
 #include <QDialog>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 
 #include "Process.h"
 #include "WindowFixture.h"
@@ -142,29 +145,104 @@ TEST_F(WindowFixture, AbortStopsTheRunningActionAndTheJobDoesNotRetry) {
     EXPECT_EQ(Job(id)->LastStat.Get(), 1u);
     // No retry: the job is manual, so it is not due again.
     EXPECT_GE(Job(id)->NextRun.Get(), TJob::NeverTime);
+    // The status line says the user stopped it, not that it went well, and
+    // so does the store for the next start.
+    QString status = window->JobItem(id)->child(0)->text(0);
+    EXPECT_TRUE(status.startsWith("CANCELLED [LastRun: ")) << status.toStdString();
+    EXPECT_EQ(TRegKey(app->jobs, TJob::KeyNameOf(id), false).GetDword("State"),
+              +JobState::Cancelled);
+    Stop();
+    Start();
+    status = window->JobItem(id)->child(0)->text(0);
+    EXPECT_TRUE(status.startsWith("CANCELLED [LastRun: ")) << status.toStdString();
 }
 
-TEST_F(WindowFixture, DeletingAJobOrAnActionRemovesItsNodeAndItsKeys) {
+// Deleting cannot be undone, so the window asks first, naming the job (and
+// how many actions go with it) or the action; No, the default, keeps it.
+TEST_F(WindowFixture, DeletingAJobOrAnActionAsksFirstAndNoKeepsIt) {
     InstallTestModule();
     uint32_t keep = AddJob("Keep", {{}, {"TESTACT2"}});
-    uint32_t gone = AddJob("Gone", {{}});
+    uint32_t gone = AddJob("Gone", {{}, {}, {}});
+    uint32_t bare = AddJob("Bare");
     Start();
     FirstTick();
-    Select(window->JobItem(gone));
-    window->Run(kCmdDelete);
-    EXPECT_EQ(window->JobItem(gone), nullptr);
-    EXPECT_FALSE(TRegKey(app->jobs, TJob::KeyNameOf(gone), false).IsValid());
-    EXPECT_EQ(client->FindJob(gone), nullptr);
+    {
+        auto history = TRunHistory::Open(*app->Store());
+        ASSERT_TRUE(history);
+        RunRecord run;
+        run.JobId = gone;
+        run.JobName = "Gone";
+        run.Start = run.End = clock.Now();
+        ASSERT_TRUE(history->Add(run, 50));
+    }
+    TAction* firstOfKeep = Job(keep)->ActionAt(0);
+    {
+        TSync::TLock lock(*firstOfKeep);
+        firstOfKeep->Name = "first";
+    }
+    // The command behind Del and Edit > Delete Job/Action...
+    QAction* del = window->Command(kCmdDelete);
+    EXPECT_EQ(del->shortcut(), QKeySequence(Qt::Key_Delete));
+    const QString ask = "Zarkell'40|Delete the ";
+    struct Case {
+        uint32_t job;
+        QString question;
+    };
+    for (const Case& c : {Case{gone, ask + "job \"Gone\" and its 3 actions?"},
+                          Case{bare, ask + "job \"Bare\"?"}}) {
+        SCOPED_TRACE(c.question.toStdString());
+        // Unanswered (closed) and No keep the job; Yes deletes it.
+        for (auto answer : {QMessageBox::NoButton, QMessageBox::No, QMessageBox::Yes}) {
+            PromptAnswers::Clear();
+            if (answer != QMessageBox::NoButton) PromptAnswers::Button(answer);
+            Select(window->JobItem(c.job));
+            del->trigger();
+            EXPECT_EQ(Shown(), std::vector<QString>{c.question});
+            ASSERT_EQ(PromptAnswers::Shown().size(), 1u);
+            EXPECT_EQ(PromptAnswers::Shown()[0].icon, QMessageBox::Question);
+            const bool kept = answer != QMessageBox::Yes;
+            EXPECT_EQ(window->JobItem(c.job) != nullptr, kept);
+            EXPECT_EQ(TRegKey(app->jobs, TJob::KeyNameOf(c.job), false).IsValid(), kept);
+            EXPECT_EQ(client->FindJob(c.job) != nullptr, kept);
+        }
+    }
+    // The run history went with the job.
+    EXPECT_TRUE(TRunHistory::Open(*app->Store())->Runs(gone, 10).empty());
+
+    // The real question box: Enter (its default button) is No.
+    PromptAnswers::Disarm();
+    QString asked;
+    bool noIsDefault = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        poll.stop();
+        asked = box->text();
+        noIsDefault = box->defaultButton() == box->button(QMessageBox::No);
+        box->defaultButton()->click();
+    });
+    poll.start(10);
+    Select(window->JobItem(keep));
+    del->trigger();
+    PromptAnswers::Arm();
+    EXPECT_EQ(asked, "Delete the job \"Keep\" and its 2 actions?");
+    EXPECT_TRUE(noIsDefault);
+    EXPECT_NE(window->JobItem(keep), nullptr);
 
     uint32_t second = Job(keep)->ActionAt(1)->Handle();
-    Select(window->ActionItem(Job(keep)->ActionAt(0)->Handle()));
-    window->Run(kCmdDelete);
+    for (auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+        PromptAnswers::Clear();
+        PromptAnswers::Button(answer);
+        Select(window->ActionItem(firstOfKeep->Handle()));
+        del->trigger();
+        EXPECT_EQ(Shown(), std::vector<QString>{ask + "action \"first\" of the job \"Keep\"?"});
+    }
     EXPECT_EQ(ActionIds(*Job(keep)), std::vector<std::string>{"TESTACT2"});
     EXPECT_EQ(Job(keep)->NumActions.Get(), 1u);
     EXPECT_FALSE(TRegKey(Job(keep)->Key(), TAction::KeyName(2), false).IsValid());
     ASSERT_EQ(window->JobItem(keep)->childCount(), 2);
     EXPECT_EQ(window->JobItem(keep)->child(1), window->ActionItem(second));
-    EXPECT_TRUE(Shown().empty());
 }
 
 TEST_F(WindowFixture, NewJobWithoutADialogAddsAReadyJobAndStartsRenamingIt) {
@@ -300,6 +378,25 @@ TEST_F(WindowFixture, ExportWritesANewFileAndImportAddsAtOnceOrReplacesOnlyWhenA
 // The window's import takes a file only as zk40 would: a job the rules of
 // a new job refuse makes the whole file refused, adding or replacing, with
 // the job and its line named; nothing reaches the store or the tree.
+// The import lists *.reg files: a name typed without an extension gets
+// that one, so the file just written is there to pick; a name with an
+// extension of its own is left as typed.
+TEST_F(WindowFixture, ExportAddsTheRegExtensionOnlyToANameWithoutOne) {
+    AddJob("One");
+    Start();
+    const std::pair<const char*, const char*> cases[] = {
+        {"myjobs", "myjobs.reg"}, {"saved.REG", "saved.REG"}, {"jobs.txt", "jobs.txt"}};
+    for (const auto& [typed, written] : cases) {
+        SCOPED_TRACE(typed);
+        PromptAnswers::Clear();
+        PromptAnswers::File(QString::fromStdString(dir / typed));
+        window->Run(kCmdExport);
+        ASSERT_EQ(Shown().size(), 1u) << Shown().back().toStdString();
+        EXPECT_NE(ReadFile(dir / written).find("\"Name\"=\"One\""), std::string::npos);
+        if (std::string(typed) != written) EXPECT_FALSE(FileExists(dir / typed));
+    }
+}
+
 TEST_F(WindowFixture, ImportRefusesAFileWithAJobANewJobCouldNotBe) {
     uint32_t one = AddJob("One");
     Start();

@@ -282,7 +282,8 @@ private:
         ui::PromptAnswers::Clear();
         auto refused = [] {
             for (const auto& r : ui::PromptAnswers::Shown())
-                if (r.kind == ui::PromptRecord::Message) return true;
+                if (r.kind == ui::PromptRecord::Message && r.icon != QMessageBox::Question)
+                    return true;
             return false;
         };
         switch (op) {
@@ -305,6 +306,8 @@ private:
                 window_->Run(ui::kCmdRunNow);
                 return !refused();
             case Op::Delete:
+                // The window asks first; the user says yes.
+                ui::PromptAnswers::Button(QMessageBox::Yes);
                 window_->Run(ui::kCmdDelete);
                 return !refused();
             case Op::AddAction:

@@ -2,9 +2,11 @@
 // no instance running and with the real program running beside it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 #include "TestHttpServer.h"
 #include "Zk40Fixture.h"
@@ -78,6 +80,12 @@ TEST_F(Zk40Fixture, CommandsAgainstTheStoreWithNoInstanceRunning) {
         {{"export", file}, 0, "Exported 1 job(s)",
          [&](Zk40Fixture&) { EXPECT_TRUE(FileExists(file)); }},
         {{"export", file}, 1, "--force", nullptr},
+        // A name without an extension gets the one the import looks for.
+        {{"export", dir / "myjobs"}, 0, "to " + dir / "myjobs.reg",
+         [&](Zk40Fixture&) {
+             EXPECT_TRUE(FileExists(dir / "myjobs.reg"));
+             EXPECT_FALSE(FileExists(dir / "myjobs"));
+         }},
         {{"delete", "poller"}, 0, "Deleted \"poller\"",
          [](Zk40Fixture& f) { EXPECT_EQ(f.JobCount(), 0u); }},
         {{"import", file}, 0, "Imported 1 job(s)",
@@ -213,6 +221,62 @@ TEST_F(Zk40Fixture, LogShowsTheRunsTheProgramRecorded) {
     ASSERT_EQ(Zk40({"show", "greet"}, &out), 0);
     EXPECT_NE(out.find("Last run:"), std::string::npos) << out;
     EXPECT_NE(out.find("failed: Failed at action 1"), std::string::npos) << out;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(30000), 0) << p.Output();
+}
+
+// Output and the second status line belong to the run that made them: a
+// run whose module never ran (not loaded) or whose action was skipped shows
+// none of the "hello" the run before kept, in the tree (the action's
+// children in the store) or in `zk40 log`.
+TEST_F(Zk40Fixture, ARunThatMadeNoOutputShowsNoneOfTheRunBefore) {
+    const std::string flag = dir / "pass";
+    WriteFile(flag, "");
+    std::string out;
+    ASSERT_EQ(Zk40({"add", "greet", "--kind", "manually", "--", "/bin/echo", "hello"}, &out), 0)
+        << out;
+    // The second action runs only while the first (testing the flag) passes.
+    ASSERT_EQ(Zk40({"add", "pair", "--kind", "manually", "--", "/usr/bin/test", "-e", flag}, &out),
+              0)
+        << out;
+    ASSERT_EQ(Zk40({"action", "add", "pair", "--", "/bin/echo", "hello"}, &out), 0) << out;
+    ChildProcess p = StartInstance();
+    const auto keptLines = [&](const std::string& job, const char* action) {
+        return TRegKey(Job(job), std::string(action) + "\\CHILDREN", false).ValueCount();
+    };
+    const auto lastRun = [&](const std::string& job) {
+        auto h = TRunHistory::Open(app->Store()->Path());
+        const uint32_t id = static_cast<uint32_t>(strtoul(KeysNamed(job)[0].c_str(), nullptr, 16));
+        std::vector<RunRecord> runs = h ? h->Runs(id, 1) : std::vector<RunRecord>{};
+        return runs.empty() ? RunRecord{} : runs[0];
+    };
+    for (const char* job : {"greet", "pair"}) {
+        ASSERT_EQ(Zk40({"run", job, "--wait"}, &out), 0) << out;
+        ASSERT_EQ(Zk40({"log", job, "--runs", "1"}, &out), 0) << out;
+        ASSERT_NE(out.find("| hello"), std::string::npos) << out;
+    }
+    ASSERT_EQ(keptLines("greet", "A00000001"), 1u);
+    ASSERT_EQ(keptLines("pair", "A00000002"), 1u);
+
+    ASSERT_EQ(Zk40({"types", "unload", "DNTRX-14:RUNPROG:RUNPROGRAM"}, &out), 0) << out;
+    EXPECT_EQ(Zk40({"run", "greet", "--wait"}, &out), 1) << out;
+    EXPECT_NE(out.find("is not loaded"), std::string::npos) << out;
+    ASSERT_EQ(Zk40({"types", "load", "DNTRX-14:RUNPROG:RUNPROGRAM"}, &out), 0) << out;
+    ASSERT_EQ(unlink(flag.c_str()), 0);
+    EXPECT_EQ(Zk40({"run", "pair", "--wait"}, &out), 1) << out;
+
+    for (const auto& [job, action, status] :
+         {std::tuple{"greet", 0, "is not loaded"}, std::tuple{"pair", 1, "Skipping"}}) {
+        SCOPED_TRACE(job);
+        ASSERT_EQ(Zk40({"log", job, "--runs", "1"}, &out), 0) << out;
+        EXPECT_EQ(out.find("hello"), std::string::npos) << out;
+        const RunRecord run = lastRun(job);
+        ASSERT_EQ(run.Actions.size(), size_t(action + 1));
+        EXPECT_NE(run.Actions[action].Status.find(status), std::string::npos)
+            << run.Actions[action].Status;
+        EXPECT_TRUE(run.Actions[action].Output.empty()) << run.Actions[action].Output[0];
+        EXPECT_EQ(keptLines(job, action == 0 ? "A00000001" : "A00000002"), 0u);
+    }
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(30000), 0) << p.Output();
 }
