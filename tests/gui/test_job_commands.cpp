@@ -393,7 +393,9 @@ TEST_F(WindowFixture, ExportAddsTheRegExtensionOnlyToANameWithoutOne) {
         window->Run(kCmdExport);
         ASSERT_EQ(Shown().size(), 1u) << Shown().back().toStdString();
         EXPECT_NE(ReadFile(dir / written).find("\"Name\"=\"One\""), std::string::npos);
-        if (std::string(typed) != written) EXPECT_FALSE(FileExists(dir / typed));
+        if (std::string(typed) != written) {
+            EXPECT_FALSE(FileExists(dir / typed));
+        }
     }
 }
 
