@@ -87,7 +87,7 @@ TConnTypeDlg::TConnTypeDlg(QWidget* parent, const ConnectionSettings& settings,
     for (QAbstractButton* b :
          {static_cast<QAbstractButton*>(none_), static_cast<QAbstractButton*>(dedicated_),
           static_cast<QAbstractButton*>(dialUp_), static_cast<QAbstractButton*>(defaultLogin_)})
-        connect(b, &QAbstractButton::clicked, this, &TConnTypeDlg::ApplyRules);
+        connect(b, &QAbstractButton::toggled, this, &TConnTypeDlg::ApplyRules);
     connect(entry_, &QComboBox::currentIndexChanged, this, &TConnTypeDlg::ApplyRules);
     connect(ok_, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);

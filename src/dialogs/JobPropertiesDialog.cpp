@@ -202,14 +202,15 @@ void TNewJobDlg::Build() {
     top->addLayout(page);
     top->addLayout(buttons);
 
-    connect(password_, &QCheckBox::clicked, this, [this] {
+    // The box's state, not its click: keyboard and assistive tools toggle it too.
+    connect(password_, &QCheckBox::toggled, this, [this] {
         passwordEdit_->setEnabled(password_->isChecked());
         confirmEdit_->setEnabled(password_->isChecked());
         ApplyOkRule();
     });
     connect(passwordEdit_, &QLineEdit::textChanged, this, &TNewJobDlg::ApplyOkRule);
     connect(confirmEdit_, &QLineEdit::textChanged, this, &TNewJobDlg::ApplyOkRule);
-    connect(retry_, &QCheckBox::clicked, this, &TNewJobDlg::EnableRetry);
+    connect(retry_, &QCheckBox::toggled, this, &TNewJobDlg::EnableRetry);
     connect(ok_, &QPushButton::clicked, this, &TNewJobDlg::accept);
     connect(cancel_, &QPushButton::clicked, this, &TNewJobDlg::reject);
     connect(help_, &QPushButton::clicked, this, [this] { OpenHelp(this, "job-properties"); });

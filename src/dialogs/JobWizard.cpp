@@ -236,17 +236,20 @@ TNewJobWizard::TNewJobWizard(QWidget* parent, TAppStore& app, const JobSettings&
         return p_->passNo->isChecked() ||
                (!p_->pass->text().isEmpty() && p_->pass->text() == p_->retype->text());
     };
-    for (QRadioButton* r : {p.passYes, p.passNo})
-        connect(r, &QRadioButton::clicked, p.password, [this] {
-            const bool yes = p_->passYes->isChecked();
-            p_->pass->setEnabled(yes);
-            p_->retype->setEnabled(yes);
-            if (!yes) {
-                p_->pass->clear();
-                p_->retype->clear();
-            }
-            p_->password->Changed();
-        });
+    // Yes and No are exclusive, so Yes toggles whichever way the choice was
+    // made; pressing No again still empties the edits.
+    auto passwordRule = [this] {
+        const bool yes = p_->passYes->isChecked();
+        p_->pass->setEnabled(yes);
+        p_->retype->setEnabled(yes);
+        if (!yes) {
+            p_->pass->clear();
+            p_->retype->clear();
+        }
+        p_->password->Changed();
+    };
+    connect(p.passYes, &QRadioButton::toggled, p.password, passwordRule);
+    connect(p.passNo, &QRadioButton::clicked, p.password, passwordRule);
 
     // 5: schedule kind.
     p.kind = page(kPageKind, "Job Wizard -- Step 4");

@@ -131,7 +131,7 @@ TDebugDlg::TDebugDlg(QWidget* parent, const TRegKey& base, StoreTime now)
         flags = result;
     }
 
-    connect(enable_, &QCheckBox::clicked, this, [this] {
+    connect(enable_, &QCheckBox::toggled, this, [this] {
         code_->setEnabled(enable_->isChecked());
         if (enable_->isChecked()) {
             CodeRule(false);
