@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "../modules/runprogram/RunProgramSettings.h"
 #include "base/SingleInstance.h"
 #include "jobs/Job.h"
 #include "jobs/JobOps.h"
@@ -800,6 +801,11 @@ std::vector<ActionProperty> RunProgramProperties(const std::vector<std::string>&
             {2, true, JoinForModule({command.begin() + 1, command.end()}), 0}};
 }
 
+std::string RunProgramLabel(const std::vector<std::string>& command) {
+    return zk40::runprogram::ActionLabel(command[0],
+                                         JoinForModule({command.begin() + 1, command.end()}));
+}
+
 int CmdAdd(Context& ctx, const std::vector<std::string>& words) {
     std::initializer_list<OptionDef> defs = {
         {"kind", true},   {"at", true},       {"on", true},    {"interval", true},
@@ -818,7 +824,7 @@ int CmdAdd(Context& ctx, const std::vector<std::string>& words) {
     ApplyScheduleOptions(a, s, ctx.Now());
     s.Name = a.positional[0];
     rq.actions.push_back({kRunVendor, kRunModule, kRunAction,
-                          a.Get("action-name", "Run " + a.afterDashes[0]),
+                          a.Get("action-name", RunProgramLabel(a.afterDashes)),
                           RunProgramProperties(a.afterDashes)});
     // The job and its action are made together or not at all.
     JobAnswer done = ctx.Perform(rq);
@@ -939,7 +945,7 @@ int CmdActionAdd(Context& ctx, const std::vector<std::string>& words) {
     TJob& job = ctx.Find(a.positional[0]);
     if (!TRegKey(ctx.ActionsKey(), v + "\\" + m + "\\" + act, false).IsValid())
         fprintf(stderr, "zk40: note: %s is not in the catalogue (see zk40 types)\n", type.c_str());
-    std::string name = a.Get("name", runProgram ? "Run " + a.afterDashes[0] : act);
+    std::string name = a.Get("name", runProgram ? RunProgramLabel(a.afterDashes) : act);
     JobRequest rq;
     rq.op = JobRequest::Op::AddAction;
     rq.id = job.Id();

@@ -69,6 +69,15 @@ public:
         return Send(ZKM_SET_PROPERTY, &r);
     }
 
+    // The host takes the text and frees it.
+    void SetName(const QString& name) const {
+        const QByteArray utf8 = name.toUtf8();
+        auto* text = static_cast<char*>(host_.Alloc(static_cast<size_t>(utf8.size()) + 1));
+        if (!text) return;
+        std::memcpy(text, utf8.constData(), static_cast<size_t>(utf8.size()) + 1);
+        host_.Send(hwnd_, ZKM_ACTION_NAME, handle_, reinterpret_cast<intptr_t>(text));
+    }
+
 private:
     bool Send(uint32_t msg, ZKPropertyRequest* r) const {
         return host_.Send(hwnd_, msg, handle_, reinterpret_cast<intptr_t>(r)) != 0;
@@ -199,6 +208,11 @@ public:
                                                 "no longer exists.  Nothing was changed."));
             return;
         }
+        // A new action (it had no program) is labelled from what it runs;
+        // one already set up keeps the name it was given.
+        if (stored_.program.isEmpty())
+            props_.SetName(QString::fromStdString(ActionLabel(
+                program_->text().trimmed().toStdString(), arguments_->text().toStdString())));
         QDialog::accept();
     }
 

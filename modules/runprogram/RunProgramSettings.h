@@ -4,6 +4,7 @@
 // dialog and the tests share these, so a value written by one is read by
 // the others under the same id.
 #include <cstdint>
+#include <string>
 
 namespace zk40::runprogram {
 
@@ -32,5 +33,14 @@ inline constexpr uint32_t kMaxOutputLines = 1000;
 inline constexpr uint32_t kMaxLineBytes = 256;
 // Seconds between SIGTERM and SIGKILL when a program is stopped.
 inline constexpr int kStopGraceSeconds = 5;
+
+// The label of an action the user has not named: what it runs, the way it
+// would be typed ("Run /bin/echo hello"). The settings dialog and the
+// command line both name new actions so, so the two agree.
+inline std::string ActionLabel(const std::string& program, const std::string& arguments) {
+    std::string label = "Run " + program;
+    if (!arguments.empty()) label += " " + arguments;
+    return label;
+}
 
 }  // namespace zk40::runprogram

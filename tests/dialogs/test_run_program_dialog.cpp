@@ -156,6 +156,31 @@ TEST_F(RunProgramDialogTest, ARefusedOkWritesNoFieldSoCancelLeavesTheActionAsItW
     EXPECT_EQ(StoreExport(*app), before);
 }
 
+TEST_F(RunProgramDialogTest, ANewActionIsNamedFromWhatItRunsAndANamedOneKeepsItsName) {
+    // {stored program, stored name, typed program, typed arguments, name after OK}
+    struct Case {
+        const char *program, *name, *typed, *arguments, *after;
+    };
+    const Case cases[] = {
+        {"", "", " /bin/echo ", "hello", "Run /bin/echo hello"},
+        {"", "", "/bin/true", "", "Run /bin/true"},
+        {"/bin/true", "nightly copy", "/bin/echo", "hello", "nightly copy"},
+    };
+    for (const Case& c : cases) {
+        SetText(1, c.program);
+        TAction* a = job->FindAction(handle);
+        ASSERT_NE(a, nullptr);
+        a->Name = c.name;
+        WhenModal([&](QWidget* dlg) {
+            dlg->findChild<QLineEdit*>("program")->setText(c.typed);
+            dlg->findChild<QLineEdit*>("arguments")->setText(c.arguments);
+            dlg->findChild<QPushButton*>("1")->click();
+        });
+        EXPECT_TRUE(OpenSettings()) << c.typed;
+        EXPECT_EQ(a->Name.Get(), c.after) << c.typed;
+    }
+}
+
 TEST_F(RunProgramDialogTest, NumbersBeyondWhatTheBoxesOfferAreShownAndKeptAsStored) {
     // {stored time limit, stored lines kept, shown time limit, shown lines}
     struct Case {

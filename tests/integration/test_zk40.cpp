@@ -213,7 +213,10 @@ TEST_F(Zk40Fixture, LogShowsTheRunsTheProgramRecorded) {
     size_t runs = 0;
     for (size_t at = 0; (at = out.find("FAILED", at)) != std::string::npos; ++at) ++runs;
     EXPECT_EQ(runs, 2u) << out;
-    EXPECT_NE(out.find("Failed at action 1 (Run /bin/sh): Failed: exit code 3"), std::string::npos)
+    EXPECT_NE(
+        out.find("Failed at action 1 (Run /bin/sh -c \"echo run; echo second line; exit 3\"): "
+                 "Failed: exit code 3"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("     | run\n     | second line\n"), std::string::npos) << out;
     ASSERT_EQ(Zk40({"list"}, &out), 0);
