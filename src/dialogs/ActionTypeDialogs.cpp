@@ -290,7 +290,17 @@ std::optional<ActionTypeId> TSelActionDlg::Chosen() const {
                         key.substr(second + 1)};
 }
 
-std::optional<ActionTypeId> SelectActionType(QWidget* parent, IActionTypeSource& types) {
+void TSelActionDlg::Select(const ActionTypeId& type) {
+    const QString key = Q(type.vendor + ":" + type.module + ":" + type.action);
+    for (int i = 0; i < list_->topLevelItemCount(); ++i)
+        if (QTreeWidgetItem* item = list_->topLevelItem(i); item->text(3) == key) {
+            list_->setCurrentItem(item);
+            item->setSelected(true);
+        }
+}
+
+std::optional<ActionTypeId> SelectActionType(QWidget* parent, IActionTypeSource& types,
+                                             const ActionTypeId* suggested) {
     TSelActionDlg dlg(parent, types);
     while (!dlg.Fill()) {
         ShowMessage(parent, QStringLiteral(
@@ -298,6 +308,7 @@ std::optional<ActionTypeId> SelectActionType(QWidget* parent, IActionTypeSource&
                                 "dialog box, please specify the actions you would like to load."));
         if (!LoadActionTypes(parent, types)) break;
     }
+    if (suggested) dlg.Select(*suggested);
     if (dlg.exec() != QDialog::Accepted) return std::nullopt;
     return dlg.Chosen();
 }

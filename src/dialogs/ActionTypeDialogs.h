@@ -73,6 +73,8 @@ public:
     // Re-reads the chosen types; true when at least one line is "Loaded".
     bool Fill();
     std::optional<ActionTypeId> Chosen() const;
+    // Makes the line of type current, when it is listed.
+    void Select(const ActionTypeId& type);
 
 private:
     void SelectionChanged();
@@ -84,6 +86,8 @@ private:
 
 // "Insert Action...": sends the user through the load dialog while no type
 // is loaded, then lets them pick one. Nothing when cancelled.
-std::optional<ActionTypeId> SelectActionType(QWidget* parent, IActionTypeSource& types);
+// With suggested, that type's line is chosen as the dialog opens.
+std::optional<ActionTypeId> SelectActionType(QWidget* parent, IActionTypeSource& types,
+                                             const ActionTypeId* suggested = nullptr);
 
 }  // namespace zk40::dialogs

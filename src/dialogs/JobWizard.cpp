@@ -3,6 +3,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWizardPage>
 #include <functional>
@@ -20,6 +22,24 @@
 #include "store/AppStore.h"
 
 namespace zk40::dialogs {
+
+namespace {
+
+// The placeholder name is there to be typed over: focus selects it all,
+// after the click or tab that brought the focus has had its say.
+class SelectPlaceholder : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* edit = qobject_cast<QLineEdit*>(watched);
+        if (edit && event->type() == QEvent::FocusIn &&
+            edit->text() == QStringLiteral("(untitled)"))
+            QTimer::singleShot(0, edit, [edit] { edit->selectAll(); });
+        return false;
+    }
+};
+
+}  // namespace
 
 namespace {
 
@@ -165,6 +185,7 @@ TNewJobWizard::TNewJobWizard(QWidget* parent, TAppStore& app, const JobSettings&
     p.name = new QLineEdit(QString::fromStdString(s.Name));
     p.name->setMaxLength(40);
     SetControlIds({{20301, p.name}});
+    p.name->installEventFilter(new SelectPlaceholder(p.name));
     {
         auto* l = new QVBoxLayout(p.description);
         l->addWidget(Text("Enter a string in the blank below which describes your new job..."));

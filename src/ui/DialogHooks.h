@@ -30,7 +30,8 @@ struct DialogHooks {
     // window applies; nothing on Cancel.
     std::function<std::optional<JobSettings>(QWidget*, TZarkellClient&, const JobSettings& current)>
         jobProperties;
-    // The action type to insert; true with *chosen filled on OK.
+    // The action type to insert; true with *chosen filled on OK. A type
+    // already in *chosen is offered as the choice.
     std::function<bool(QWidget*, TZarkellClient&, ActionIdentity* chosen)> chooseActionType;
     // Load Action Types, Application Properties, Debug Properties, the
     // connection choice, Release Notes, About.

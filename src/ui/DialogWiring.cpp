@@ -52,7 +52,10 @@ void InstallDialogs(DialogHooks& hooks) {
     };
     hooks.chooseActionType = [](QWidget* parent, TZarkellClient& client, ActionIdentity* chosen) {
         TClientActionTypes types(client);
-        std::optional<ActionTypeId> type = SelectActionType(parent, types);
+        // A type already in chosen is the one suggested.
+        const ActionTypeId suggested{chosen->vendor, chosen->module, chosen->action};
+        std::optional<ActionTypeId> type =
+            SelectActionType(parent, types, chosen->action.empty() ? nullptr : &suggested);
         if (!type) return false;
         chosen->vendor = type->vendor;
         chosen->module = type->module;

@@ -1196,10 +1196,27 @@ void TMainWindow::CmdNewJob() {
     QTreeWidgetItem* item = JobItem(id);
     if (!item) return;
     tree_->setCurrentItem(item);
+    OfferFirstAction(id);
     if (usedForm) {
         tree_->setFocus();
         tree_->editItem(item);
     }
+}
+
+// A job without an action runs nothing, and the wizard and the form never
+// ask what to run: so straight after them comes Insert Action, with the
+// type nearly every first job wants already chosen.
+void TMainWindow::OfferFirstAction(uint32_t jobId) {
+    static const ActionIdentity kRunProgram{"DNTRX-14", "RUNPROG", "RUNPROGRAM"};
+    TJob* job = client_->FindJob(jobId);
+    if (!job || job->ActionCount() > 0 || !dialogs_.chooseActionType) return;
+    if (!client_->Modules().IsActionTypePresent(kRunProgram.vendor, kRunProgram.module,
+                                                kRunProgram.action))
+        return;
+    ActionIdentity chosen = kRunProgram;
+    if (!dialogs_.chooseActionType(this, *client_, &chosen)) return;
+    uint32_t h = client_->InsertAction(jobId, chosen.vendor, chosen.module, chosen.action);
+    if (QTreeWidgetItem* item = ActionItem(h)) tree_->setCurrentItem(item);
 }
 
 void TMainWindow::CmdInsertAction() {

@@ -175,6 +175,7 @@ private:
     void CmdAppProperties();
     void CmdNewJob();
     void CmdInsertAction();
+    void OfferFirstAction(uint32_t jobId);
     void CmdDelete();
     void CmdRename();
     void CmdProperties();

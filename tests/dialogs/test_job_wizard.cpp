@@ -107,6 +107,35 @@ TEST_F(JobWizardTest, WithoutTheIntroductionTheWizardStartsAtTheDescriptionWithB
     EXPECT_EQ(w->page(kPageIntro), nullptr);
 }
 
+// The placeholder name is selected whenever the field gets focus, so typing
+// replaces it; a name the user typed is left as it is.
+TEST_F(JobWizardTest, TheDescriptionSelectsThePlaceholderNameWhenItGetsFocus) {
+    JobSettings s;
+    s.Name = "(untitled)";
+    auto w = Open(s);
+    w->activateWindow();
+    QApplication::processEvents();
+    w->next();
+    ASSERT_EQ(w->currentId(), kPageDescription);
+    auto* name = Find<QLineEdit>(w.get(), 20301);
+    // {focus reason, text before, selected after}
+    const std::tuple<Qt::FocusReason, const char*, const char*> cases[] = {
+        {Qt::MouseFocusReason, "(untitled)", "(untitled)"},
+        {Qt::OtherFocusReason, "(untitled)", "(untitled)"},
+        {Qt::MouseFocusReason, "backup", ""},
+    };
+    for (const auto& [reason, text, selected] : cases) {
+        w->button(QWizard::CancelButton)->setFocus();
+        name->setText(text);
+        name->deselect();
+        name->setFocus(reason);
+        // The focus event, then the selection it queues.
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+        ASSERT_TRUE(name->hasFocus());
+        EXPECT_EQ(name->selectedText(), selected) << text << " " << reason;
+    }
+}
+
 TEST_F(JobWizardTest, NextWaitsForADescriptionAndAMatchingPassword) {
     auto w = Open();
     w->next();

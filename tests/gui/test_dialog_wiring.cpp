@@ -2,15 +2,18 @@
 // installs them: each command opens its dialog, OK goes through and Cancel
 // leaves the store as it was.
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QTabBar>
 #include <QTreeWidget>
 #include <QWizard>
+#include <cstdlib>
 
 #include "../dialogs/DialogTest.h"
 #include "WindowFixture.h"
 #include "dialogs/ActionTypeDialogs.h"
 #include "dialogs/JobPropertiesDialog.h"
+#include "dialogs/JobWizard.h"
 #include "jobs/JobDisplay.h"
 #include "ui/Commands.h"
 #include "ui/DialogWiring.h"
@@ -117,6 +120,65 @@ TEST_F(DialogWiringTest, LoadActionTypesAndInsertActionWorkOnTheProgramsCatalogu
     window->Run(kCmdInsertAction);
     ASSERT_EQ(Job(id)->NumActions.Get(), 1u);
     EXPECT_EQ(Job(id)->ActionAt(0)->Identity().action, "TESTACT2");
+}
+
+// A new job has no action and would run nothing: after the wizard's Finish
+// or the form's OK comes Insert Action with Run Program chosen, then its
+// settings, so the first job made does something.
+TEST_F(DialogWiringTest, ANewJobGoesOnToInsertARunProgramActionAndItsSettings) {
+    setenv("ZK40_MODULE_LIBDIR", ZK40_RUNPROGRAM_DIALOG_DIR, 1);
+    InstallModule(actions, paths.actionsDir, ZK40_RUNPROGRAM_PATH, "ZKA00010.dll", "DNTRX-14",
+                  "RUNPROG", {"RUNPROGRAM"});
+    // Another loaded type lists first, so the choice is the window's, not the list's.
+    InstallTestModule();
+    TRegKey(actions, "DNTRX-14\\RUNPROG\\RUNPROGRAM").SetString("NAME", "Run Program");
+    StartWithDialogs();
+    FirstTick();
+    SchedulingPass();
+    // {made with the wizard, job name}
+    const std::pair<bool, const char*> cases[] = {{true, "nightly echo"}, {false, "(untitled)"}};
+    for (const auto& [wizard, name] : cases) {
+        app->SetFlagBit(kFlagUseWizard, wizard);
+        app->SaveFlagBits();
+        QString offered;
+        auto settings = [](QWidget* dlg) {
+            dlg->findChild<QLineEdit*>("program")->setText("/bin/echo");
+            dlg->findChild<QLineEdit*>("arguments")->setText("hello");
+            dlg->findChild<QPushButton*>("1")->click();
+        };
+        auto insert = [&offered, settings](QWidget* dlg) {
+            EXPECT_EQ(dlg->windowTitle(), "Select Action Type To Add To Job");
+            QTreeWidgetItem* line = zk40test::Find<QTreeWidget>(dlg, 21701)->currentItem();
+            offered = line ? line->text(3) : QString();
+            WhenModal(settings);
+            Click(dlg, 1);
+        };
+        WhenModal([&, wizard = wizard, name = name](QWidget* dlg) {
+            WhenModal(insert);
+            if (!wizard) return Click(dlg, 1);
+            auto* w = qobject_cast<QWizard*>(dlg);
+            ASSERT_NE(w, nullptr);
+            if (w->currentId() == dialogs::kPageIntro) w->next();
+            zk40test::Find<QLineEdit>(w, 20301)->setText(name);
+            while (w->currentId() != dialogs::kPageKind) w->next();
+            Click(w, 20603);  // manually
+            w->next();
+            ASSERT_EQ(w->currentId(), dialogs::kPageFinished);
+            w->button(QWizard::FinishButton)->click();
+        });
+        const size_t before = client->Jobs().size();
+        window->Run(kCmdNewJob);
+        ASSERT_EQ(client->Jobs().size(), before + 1) << name;
+        TJob& job = *client->Jobs().back();
+        EXPECT_EQ(offered, "DNTRX-14:RUNPROG:RUNPROGRAM") << name;
+        ASSERT_EQ(job.ActionCount(), 1u) << name;
+        TAction* a = job.ActionAt(0);
+        EXPECT_EQ(a->Identity().action, "RUNPROGRAM") << name;
+        EXPECT_EQ(a->Name.Get(), "Run /bin/echo hello") << name;
+        QTreeWidgetItem* item = window->ActionItem(a->Handle());
+        ASSERT_NE(item, nullptr) << name;
+        EXPECT_EQ(item->text(0), "Run /bin/echo hello") << "the tree shows the label";
+    }
 }
 
 TEST_F(DialogWiringTest, PropertiesOfAJobStoredWithoutANameTakeANameAndOk) {
