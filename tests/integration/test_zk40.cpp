@@ -272,7 +272,8 @@ TEST_F(Zk40Fixture, ARunThatMadeNoOutputShowsNoneOfTheRunBefore) {
          {std::tuple{"greet", 0, "is not loaded"}, std::tuple{"pair", 1, "Skipping"}}) {
         SCOPED_TRACE(job);
         ASSERT_EQ(Zk40({"log", job, "--runs", "1"}, &out), 0) << out;
-        EXPECT_EQ(out.find("hello"), std::string::npos) << out;
+        // Output lines only: the actions' names say "hello" too.
+        EXPECT_EQ(out.find("| hello"), std::string::npos) << out;
         const RunRecord run = lastRun(job);
         ASSERT_EQ(run.Actions.size(), size_t(action + 1));
         EXPECT_NE(run.Actions[action].Status.find(status), std::string::npos)
