@@ -115,8 +115,12 @@ bool TZarkellClient::AnyJobRunning() {
     return false;
 }
 
-bool TZarkellClient::JobUsesModule(TJob& job, const std::string& vendor,
-                                   const std::string& module) const {
+namespace {
+// Whether any action of the job is of a module that pred accepts. The
+// actions are listed under the job's lock and read under their own, never
+// both at once: a job thread takes them in that order too.
+template <typename Pred>
+bool AnyActionModule(TJob& job, Pred pred) {
     std::vector<TAction*> actions;
     {
         TSync::TLock lock(job);
@@ -124,9 +128,17 @@ bool TZarkellClient::JobUsesModule(TJob& job, const std::string& vendor,
     }
     for (TAction* a : actions) {
         const ActionIdentity id = a->Identity();
-        if (id.vendor == vendor && id.module == module) return true;
+        if (pred(id.vendor, id.module)) return true;
     }
     return false;
+}
+}  // namespace
+
+bool TZarkellClient::JobUsesModule(TJob& job, const std::string& vendor,
+                                   const std::string& module) const {
+    return AnyActionModule(job, [&](const std::string& v, const std::string& m) {
+        return v == vendor && m == module;
+    });
 }
 
 std::vector<std::string> TZarkellClient::JobsUsingModule(const std::string& vendor,
@@ -142,16 +154,9 @@ std::vector<std::string> TZarkellClient::JobsUsingModule(const std::string& vend
 
 bool TZarkellClient::WaitsForInstall(TJob& job) const {
     if (!updates_->AnyInstallPending()) return false;
-    std::vector<TAction*> actions;
-    {
-        TSync::TLock lock(job);
-        for (size_t i = 0; TAction* a = job.ActionAt(i); ++i) actions.push_back(a);
-    }
-    for (TAction* a : actions) {
-        const ActionIdentity id = a->Identity();
-        if (updates_->InstallPending(id.vendor, id.module)) return true;
-    }
-    return false;
+    return AnyActionModule(job, [&](const std::string& v, const std::string& m) {
+        return updates_->InstallPending(v, m);
+    });
 }
 
 bool TZarkellClient::WaitServing(const std::function<bool()>& done, int timeoutMs) {
