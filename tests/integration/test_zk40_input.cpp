@@ -206,6 +206,7 @@ TEST_F(Zk40Fixture, ListShowLogAndRunWriteControlCharactersOut) {
     struct Look {
         std::vector<std::string> args;
         std::string shows;
+        int exitCode = 0;
     };
     const std::vector<Look> looks = {
         {{"list"}, "evil\\x1B[2J\\u009B\\xFF"},
@@ -215,11 +216,11 @@ TEST_F(Zk40Fixture, ListShowLogAndRunWriteControlCharactersOut) {
         // the rest is for zk40 to write out.
         {{"log", "noisy"}, "| \\u009Bc\n     | \\xFFd\n"},
         {{"log", "noisy"}, "act\\x1B]0;owned\\x07"},
-        {{"show", "evi"}, "did you mean \"evil\\x1B[2J\\u009B\\xFF\""},
+        {{"show", "evi"}, "did you mean \"evil\\x1B[2J\\u009B\\xFF\"", 1},
     };
     for (const Look& l : looks) {
         SCOPED_TRACE(l.args[0]);
-        EXPECT_EQ(Zk40(l.args, &out), l.args[1] == "evi" ? 1 : 0) << out;
+        EXPECT_EQ(Zk40(l.args, &out), l.exitCode) << out;
         EXPECT_EQ(RawControl(out), "");
         EXPECT_NE(out.find(l.shows), std::string::npos) << out;
     }
