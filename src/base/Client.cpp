@@ -142,7 +142,6 @@ void TZarkellClient::SetupWindow() {
 
 void TZarkellClient::FirstTick() {
     modules_->LoadActionModules();
-    view_.ModulesChanged();
     RunStartupChecks(
         app_.product, *bridge_, [this](TQueueURL q) { updates_->QueueRequest(std::move(q)); },
         clock_.Now(), kBuildNumber, updates_->Settings().tempDir);

@@ -205,6 +205,9 @@ public:
     intptr_t HostSend(uint32_t msg, uintptr_t wparam, intptr_t lparam);
     ZKHwnd Hwnd() override { return this; }
     const TRegKey& ActionsKey() const { return actionsKey_; }
+    // The names of the jobs with an action of the type, running or not
+    // (what stops working when it is unloaded), in name order.
+    std::vector<std::string> JobsOfActionType(const ActionIdentity& type);
 
     // ---- IActionRunner / IJobHost (RunAction runs on job threads) ----
     bool StopAction(TAction& action) override;
@@ -228,6 +231,7 @@ public:
     void SetStopQuery(std::function<bool()> query) { stopQuery_ = std::move(query); }
     bool StopRequested() override { return stopQuery_ && stopQuery_(); }
     void ShowStatus(const std::string& text) override;
+    void ModulesChanged() override { view_.ModulesChanged(); }
 
     // The host function table every module gets.
     static const ZKHostFunctions* HostFunctions();

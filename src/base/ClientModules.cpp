@@ -1,5 +1,7 @@
 // The client as the modules' host: the host function table, the messages a
 // module sends from a job's thread, and running or stopping an action.
+#include <algorithm>
+
 #include "base/Client.h"
 #include "jobs/ActionHandle.h"
 #include "jobs/ClientView.h"
@@ -116,7 +118,7 @@ bool TZarkellClient::AnyJobRunning() {
 }
 
 namespace {
-// Whether any action of the job is of a module that pred accepts. The
+// Whether any action of the job has an identity that pred accepts. The
 // actions are listed under the job's lock and read under their own, never
 // both at once: a job thread takes them in that order too.
 template <typename Pred>
@@ -126,19 +128,28 @@ bool AnyActionModule(TJob& job, Pred pred) {
         TSync::TLock lock(job);
         for (size_t i = 0; TAction* a = job.ActionAt(i); ++i) actions.push_back(a);
     }
-    for (TAction* a : actions) {
-        const ActionIdentity id = a->Identity();
-        if (pred(id.vendor, id.module)) return true;
-    }
+    for (TAction* a : actions)
+        if (pred(a->Identity())) return true;
     return false;
 }
 }  // namespace
 
 bool TZarkellClient::JobUsesModule(TJob& job, const std::string& vendor,
                                    const std::string& module) const {
-    return AnyActionModule(job, [&](const std::string& v, const std::string& m) {
-        return v == vendor && m == module;
-    });
+    return AnyActionModule(
+        job, [&](const ActionIdentity& id) { return id.vendor == vendor && id.module == module; });
+}
+
+std::vector<std::string> TZarkellClient::JobsOfActionType(const ActionIdentity& type) {
+    std::vector<std::string> names;
+    for (TJob* job : AllJobs())
+        if (AnyActionModule(*job, [&](const ActionIdentity& id) {
+                return id.vendor == type.vendor && id.module == type.module &&
+                       id.action == type.action;
+            }))
+            names.push_back(JobName(*job));
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<std::string> TZarkellClient::JobsUsingModule(const std::string& vendor,
@@ -154,9 +165,8 @@ std::vector<std::string> TZarkellClient::JobsUsingModule(const std::string& vend
 
 bool TZarkellClient::WaitsForInstall(TJob& job) const {
     if (!updates_->AnyInstallPending()) return false;
-    return AnyActionModule(job, [&](const std::string& v, const std::string& m) {
-        return updates_->InstallPending(v, m);
-    });
+    return AnyActionModule(
+        job, [&](const ActionIdentity& id) { return updates_->InstallPending(id.vendor, id.module); });
 }
 
 bool TZarkellClient::WaitServing(const std::function<bool()>& done, int timeoutMs) {

@@ -22,6 +22,9 @@ constexpr char kOwnVendor[] = "DNTRX-14";
 constexpr int kVendorRole = Qt::UserRole + 2;
 constexpr int kModuleRole = Qt::UserRole + 3;
 constexpr int kActionRole = Qt::UserRole + 4;
+// Whether the type was loaded when the dialog opened, and its short name.
+constexpr int kWasLoadedRole = Qt::UserRole + 5;
+constexpr int kTypeNameRole = Qt::UserRole + 6;
 
 std::vector<std::string> SubKeys(const TRegKey& key) {
     std::vector<std::string> out;
@@ -90,7 +93,7 @@ TActionTypesDlg::TActionTypesDlg(QWidget* parent, IActionTypeSource& types)
     auto* help = new QPushButton(QStringLiteral("Help"));
     ok->setDefault(true);
     SetControlIds({{21602, tree_}, {1, ok}, {2, cancel}, {9, help}});
-    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    connect(ok, &QPushButton::clicked, this, &TActionTypesDlg::Confirm);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(help, &QPushButton::clicked, this, [this] { OpenHelp(this, "action-types"); });
     auto* layout = new QVBoxLayout(this);
@@ -141,6 +144,10 @@ void TActionTypesDlg::Fill() {
                 action->setData(0, kVendorRole, Q(v));
                 action->setData(0, kModuleRole, Q(m));
                 action->setData(0, kActionRole, Q(a));
+                action->setData(0, kWasLoadedRole, loaded);
+                std::string name = ak.GetString("NAME");
+                if (name.empty()) name = ak.GetString("DESC");
+                action->setData(0, kTypeNameRole, Q(name.empty() ? a : name));
                 SetImage(action, loaded ? 4 : 3);
                 for (int n = 1;; ++n) {
                     const std::string name = std::to_string(n) + "NOTES";
@@ -169,6 +176,42 @@ void TActionTypesDlg::Fill() {
 void TActionTypesDlg::Toggle(QTreeWidgetItem* item) {
     if (!IsActionNode(item)) return;
     SetImage(item, item->data(0, kImageRole).toInt() == 4 ? 3 : 4);
+}
+
+QString TActionTypesDlg::UnloadQuestion() const {
+    QStringList lines;
+    for (QTreeWidgetItemIterator it(tree_); *it; ++it) {
+        const QTreeWidgetItem* item = *it;
+        if (!IsActionNode(item) || !item->data(0, kWasLoadedRole).toBool() ||
+            item->data(0, kImageRole).toInt() == 4)
+            continue;
+        const std::vector<std::string> jobs =
+            types_.JobsUsingType({item->data(0, kVendorRole).toString().toStdString(),
+                                  item->data(0, kModuleRole).toString().toStdString(),
+                                  item->data(0, kActionRole).toString().toStdString()});
+        if (jobs.empty()) continue;
+        // A long list is cut: the question has to fit on the screen.
+        constexpr size_t kNamed = 5;
+        QStringList names;
+        for (size_t i = 0; i < jobs.size() && i < kNamed; ++i)
+            names << QStringLiteral("\"%1\"").arg(Q(jobs[i]));
+        QString line = QStringLiteral("%1: used by %2")
+                           .arg(item->data(0, kTypeNameRole).toString(),
+                                names.join(QStringLiteral(", ")));
+        if (jobs.size() > kNamed) line += QStringLiteral(" and %1 more").arg(jobs.size() - kNamed);
+        lines << line;
+    }
+    if (lines.isEmpty()) return {};
+    return QStringLiteral(
+               "While an action type is unloaded, every run of a job that uses it fails.\n\n%1"
+               "\n\nUnload anyway?")
+        .arg(lines.join('\n'));
+}
+
+void TActionTypesDlg::Confirm() {
+    const QString question = UnloadQuestion();
+    if (!question.isEmpty() && !AskYesNo(this, question)) return;
+    accept();
 }
 
 bool TActionTypesDlg::Apply() {

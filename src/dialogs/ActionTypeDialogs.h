@@ -36,10 +36,13 @@ public:
     // loaded whose module is not there is still being downloaded.
     virtual bool ModuleLoaded(const std::string& vendor, const std::string& module) const = 0;
     // "Load": LOADED 1, the module loaded from disk or, when it is not on
-    // disk, queued for download (true).
+    // disk, queued for download. True when anything was queued: the module,
+    // or the type's action data.
     virtual bool SelectType(const ActionTypeId& type) = 0;
     // "Unload": LOADED 0, and the module let go.
     virtual void UnselectType(const ActionTypeId& type) = 0;
+    // The names of the jobs with an action of the type.
+    virtual std::vector<std::string> JobsUsingType(const ActionTypeId& type) const = 0;
 };
 
 // Item data of the catalogue tree: the image index (0 vendor, 1 module,
@@ -55,9 +58,13 @@ public:
     bool Apply();
     // Flips an action node; other nodes do not toggle.
     void Toggle(QTreeWidgetItem* item);
+    // The question OK asks before it unloads a type that jobs use: "" when
+    // nothing unticked is in use.
+    QString UnloadQuestion() const;
 
 private:
     void Fill();
+    void Confirm();
 
     IActionTypeSource& types_;
     QTreeWidget* tree_ = nullptr;

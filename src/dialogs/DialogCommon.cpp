@@ -137,6 +137,22 @@ void ShowMessage(QWidget* parent, const QString& text) {
     QMessageBox::information(parent, QStringLiteral("Zarkell'40"), text, QMessageBox::Ok);
 }
 
+namespace {
+QuestionHook& TheQuestionHook() {
+    static QuestionHook hook;
+    return hook;
+}
+}  // namespace
+
+void SetQuestionHook(QuestionHook hook) { TheQuestionHook() = std::move(hook); }
+
+bool AskYesNo(QWidget* parent, const QString& text) {
+    if (TheQuestionHook()) return TheQuestionHook()(parent, text);
+    return QMessageBox::question(parent, QStringLiteral("Zarkell'40"), text,
+                                 QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
+
 }  // namespace zk40::dialogs
 
 namespace zk40::dialogs {

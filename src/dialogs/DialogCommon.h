@@ -74,6 +74,12 @@ QString AnchorNote(const ScheduleAnchor& anchor);
 using MessageHook = std::function<void(const QString& text)>;
 void SetMessageHook(MessageHook hook);
 void ShowMessage(QWidget* parent, const QString& text);
+// A yes-or-no question with No as the default, for a step that loses
+// something. True for Yes. The program's hook sends it through the same
+// prompt as its other questions.
+using QuestionHook = std::function<bool(QWidget* parent, const QString& text)>;
+void SetQuestionHook(QuestionHook hook);
+bool AskYesNo(QWidget* parent, const QString& text);
 
 // The Help button of a dialog, and every other way to the help: opens the
 // page topic.html of the help built into the program in its own viewer

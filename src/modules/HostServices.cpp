@@ -232,7 +232,6 @@ intptr_t THostServices::Handle(uint32_t msg, uintptr_t wparam, intptr_t lparam) 
             bool restart = false;
             bool ok = rq && modules_.InstallOrLoad(rq->path, rq->vendor, rq->module, rq->action,
                                                    &restart);
-            view_.ModulesChanged();
             if (!ok) return 0;
             return restart ? 2 : 1;
         }

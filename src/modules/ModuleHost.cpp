@@ -164,8 +164,22 @@ void TModuleHost::DisableActionType(const std::string& vendor, const std::string
     WalkActions(vendor, module, action, false);
 }
 
+class TModuleHost::TChangeNotice {
+public:
+    explicit TChangeNotice(TModuleHost& host) : host_(host) { ++host_.changing_; }
+    ~TChangeNotice() {
+        if (--host_.changing_ == 0) host_.owner_.ModulesChanged();
+    }
+    TChangeNotice(const TChangeNotice&) = delete;
+    TChangeNotice& operator=(const TChangeNotice&) = delete;
+
+private:
+    TModuleHost& host_;
+};
+
 void TModuleHost::UnloadActionType(const std::string& vendor, const std::string& module,
                                    const std::string& action) {
+    TChangeNotice notice(*this);
     DisableActionType(vendor, module, action);
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < modules_.size(); ++i) {
@@ -220,6 +234,7 @@ std::string TModuleHost::IdentityMismatch(TActionTypeModule& m, const std::strin
 }
 
 void TModuleHost::RemoveModule(const std::string& vendor, const std::string& module) {
+    TChangeNotice notice(*this);
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < modules_.size(); ++i) {
         if (ids_[i].first == vendor && ids_[i].second == module) {
@@ -234,6 +249,7 @@ void TModuleHost::RemoveModule(const std::string& vendor, const std::string& mod
 bool TModuleHost::InstallOrLoad(const std::string& path, const std::string& vendor,
                                 const std::string& module, const std::string& action,
                                 bool* restartNeeded) {
+    TChangeNotice notice(*this);
     if (restartNeeded) *restartNeeded = false;
     TRegKey mk(actionsKey_, vendor + "\\" + module);
     TRegKey ak(mk, action);
@@ -346,6 +362,7 @@ bool TModuleHost::InstallOrLoad(const std::string& path, const std::string& vend
 }
 
 void TModuleHost::LoadActionModules() {
+    TChangeNotice notice(*this);
     owner_.ShowStatus("System Initialization:  Loading Action Modules");
     // Subkeys are counted once when each key is opened, as the loops below
     // may delete values but never keys.

@@ -56,6 +56,10 @@ public:
         (void)action;
         (void)enabled;
     }
+    // A module was loaded, installed, replaced or let go: whatever shows
+    // actions as usable or not is out of date. Called after the host's own
+    // state has settled, so a query from here sees the new state.
+    virtual void ModulesChanged() {}
 };
 
 class TModuleHost {
@@ -123,7 +127,13 @@ private:
                                         const std::string& module);
     void RemoveModule(const std::string& vendor, const std::string& module);
 
+    // Tells the owner once when the outermost load or unload returns.
+    class TChangeNotice;
+
     IModuleHostOwner& owner_;
+    // Loads and unloads under way; the start-up load of every module
+    // counts as one, so it is told once and not per module.
+    int changing_ = 0;
     const ZKHostFunctions* host_;
     const TRegKey& actionsKey_;
     std::string actionPath_;

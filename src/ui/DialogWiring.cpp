@@ -24,9 +24,16 @@ bool TClientActionTypes::ModuleLoaded(const std::string& vendor, const std::stri
 }
 
 bool TClientActionTypes::SelectType(const dialogs::ActionTypeId& type) {
-    const auto outcomes =
-        client_.Updates().SelectActionTypes({{type.vendor, type.module, type.action}});
-    return !outcomes.empty() && outcomes[0] == TUpdateCoordinator::TypeOutcome::Queued;
+    std::vector<bool> dataQueued;
+    const auto outcomes = client_.Updates().SelectActionTypes(
+        {{type.vendor, type.module, type.action}}, &dataQueued);
+    return (!outcomes.empty() && outcomes[0] == TUpdateCoordinator::TypeOutcome::Queued) ||
+           (!dataQueued.empty() && dataQueued[0]);
+}
+
+std::vector<std::string> TClientActionTypes::JobsUsingType(
+    const dialogs::ActionTypeId& type) const {
+    return client_.JobsOfActionType({type.vendor, type.module, type.action});
 }
 
 void TClientActionTypes::UnselectType(const dialogs::ActionTypeId& type) {
@@ -40,6 +47,11 @@ void InstallDialogs(DialogHooks& hooks) {
     SetMessageHook([](const QString& text) {
         Prompt::Message(QApplication::activeWindow(), QStringLiteral("Zarkell'40"), text,
                         QMessageBox::Information);
+    });
+    SetQuestionHook([](QWidget* parent, const QString& text) {
+        return Prompt::Message(parent, QStringLiteral("Zarkell'40"), text, QMessageBox::Question,
+                               QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::No) == QMessageBox::Yes;
     });
     hooks.newJob = [](QWidget* parent, TZarkellClient& client, bool* usedForm) {
         // The dialog reads the wizard flag itself: its first page can turn

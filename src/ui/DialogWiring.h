@@ -16,6 +16,7 @@ public:
     bool ModuleLoaded(const std::string& vendor, const std::string& module) const override;
     bool SelectType(const dialogs::ActionTypeId& type) override;
     void UnselectType(const dialogs::ActionTypeId& type) override;
+    std::vector<std::string> JobsUsingType(const dialogs::ActionTypeId& type) const override;
 
 private:
     TZarkellClient& client_;

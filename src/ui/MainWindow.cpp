@@ -1061,11 +1061,8 @@ void TMainWindow::Run(int id) {
             if (dialogs_.debugProperties) return dialogs_.debugProperties(this, *client_);
             return Missing("Debug Properties");
         case kCmdLoadTypes:
-            if (dialogs_.loadActionTypes) {
-                dialogs_.loadActionTypes(this, *client_);
-                ModulesChanged();
-                return;
-            }
+            // The module host tells the window of every load and unload.
+            if (dialogs_.loadActionTypes) return dialogs_.loadActionTypes(this, *client_);
             return Missing("Load Action Types");
         case kCmdHelpContents:
             return CmdHelpContents();

@@ -241,7 +241,7 @@ void TUpdateCoordinator::CheckShippedInstalled() {
 }
 
 std::vector<TUpdateCoordinator::TypeOutcome> TUpdateCoordinator::SelectActionTypes(
-    const std::vector<ActionType>& types) {
+    const std::vector<ActionType>& types, std::vector<bool>* dataQueued) {
     std::vector<TypeOutcome> outcomes;
     for (const auto& [v, m, a] : types) {
         TRegKey mk(actionsKey_, v + "\\" + m);
@@ -267,9 +267,9 @@ std::vector<TUpdateCoordinator::TypeOutcome> TUpdateCoordinator::SelectActionTyp
         uint16_t want =
             static_cast<uint16_t>(strtoul(ak.GetString("ACTDATAVER").c_str(), nullptr, 10));
         std::string dataUrl = ak.GetString("ACTDATAURL");
-        if (have < want && !dataUrl.empty()) {
-            QueueRequest(TQueueURL::MakeActionData(dataUrl, v, m, a, label));
-        }
+        const bool fetchData = have < want && !dataUrl.empty();
+        if (fetchData) QueueRequest(TQueueURL::MakeActionData(dataUrl, v, m, a, label));
+        if (dataQueued) dataQueued->push_back(fetchData);
     }
     return outcomes;
 }

@@ -93,7 +93,10 @@ public:
     // "Load" as the types dialog applies it: LOADED 1, and a module that is
     // not on disk yet is queued for download. One outcome per type, in order.
     enum class TypeOutcome { Loaded, Queued, Failed };
-    std::vector<TypeOutcome> SelectActionTypes(const std::vector<ActionType>& types);
+    // With dataQueued, each type's entry says whether its action data was
+    // queued for download too.
+    std::vector<TypeOutcome> SelectActionTypes(const std::vector<ActionType>& types,
+                                               std::vector<bool>* dataQueued = nullptr);
     // "Unload": a loaded type lets go of its module; LOADED 0.
     void UnselectActionTypes(const std::vector<ActionType>& types);
     // Types marked for loading while no instance ran (LOADPENDING), loaded

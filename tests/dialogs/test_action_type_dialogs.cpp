@@ -108,6 +108,22 @@ TEST_F(ActionTypesTest, OkLoadsWhatIsOnDiskQueuesWhatIsNotAndSaysSo) {
               "them to a job until they finish downloading.");
 }
 
+// Newer action data of a type whose module is loaded is fetched as well,
+// and that is a download the user is told of like any other.
+TEST_F(ActionTypesTest, OkSaysSoWhenOnlyTheActionDataIsQueued) {
+    LoadRunProgram();
+    TRegKey type(actions, "DNTRX-14\\RUNPROG\\RUNPROGRAM");
+    type.SetString("ADVERSION", "1");
+    type.SetString("ACTDATAVER", "2");
+    type.SetString("ACTDATAURL", "http://127.0.0.1:9/runprog.dat");
+    WhenModal([](QWidget* dlg) { Click(dlg, 1); });
+    ASSERT_TRUE(LoadActionTypes(nullptr, *types));
+    ASSERT_EQ(client->Updates().Pending().size(), 1u);
+    EXPECT_NE(client->Modules().FindModule("DNTRX-14", "RUNPROG"), nullptr);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].startsWith("The actions you have selected are now being loaded."));
+}
+
 TEST_F(ActionTypesTest, UnselectingALoadedTypeUnloadsItsModule) {
     LoadRunProgram();
     WhenModal([](QWidget* dlg) {

@@ -223,5 +223,76 @@ TEST_F(DialogWiringTest, InformationCommandsShowTheirDialogs) {
     }
 }
 
+// Unloading a type that jobs use says which and asks first; the answer No
+// keeps the dialog open and the type loaded. Every way of loading or
+// unloading a type (Tools, or the load dialog reached from Insert Action)
+// brings the tree's action images up to date at once.
+TEST_F(DialogWiringTest, UnloadingAUsedTypeAsksAndEveryLoadOrUnloadRefreshesTheTree) {
+    InstallTestModule();
+    const uint32_t id = AddJob("backup", {TestAction{}});
+    AddJob("archive", {TestAction{"TESTACT2"}, TestAction{}});
+    AddJob("other", {TestAction{"TESTACT2"}});
+    StartWithDialogs();
+    FirstTick();
+    QTreeWidgetItem* action = window->ActionItem(Job(id)->ActionAt(0)->Handle());
+    ASSERT_NE(action, nullptr);
+    ASSERT_EQ(Image(action), kImgActionOk);
+    TRegKey type(actions, "ZKTEST\\TESTMOD\\TESTACT");
+    type.SetString("DESC", "Test action");
+    type.SetString("NAME", "Test Action");
+    auto untick = [](QWidget* dlg, bool* stillOpen) {
+        auto* tree = zk40test::Find<QTreeWidget>(dlg, 21602);
+        for (QTreeWidgetItemIterator it(tree); *it; ++it)
+            if ((*it)->text(0).startsWith("Test action [Loaded"))
+                static_cast<dialogs::TActionTypesDlg*>(dlg)->Toggle(*it);
+        Click(dlg, 1);
+        *stillOpen = dlg->isVisible();
+        if (*stillOpen) Click(dlg, 2);
+    };
+    PromptAnswers::Arm();
+    // No: nothing unloaded, the dialog was still open after OK.
+    bool stillOpen = false;
+    PromptAnswers::Button(QMessageBox::No);
+    WhenModal([&](QWidget* dlg) { untick(dlg, &stillOpen); });
+    window->Run(kCmdLoadTypes);
+    EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(type.GetDword("LOADED"), 1u);
+    ASSERT_EQ(Shown().size(), 1u);
+    const QString asked = Shown()[0];
+    EXPECT_TRUE(asked.contains("Test Action: used by \"archive\", \"backup\"\n"))
+        << asked.toStdString();
+    EXPECT_EQ(Image(action), kImgActionOk);
+    // Yes: unloaded, and the action shows it without another command.
+    PromptAnswers::Clear();
+    PromptAnswers::Button(QMessageBox::Yes);
+    WhenModal([&](QWidget* dlg) { untick(dlg, &stillOpen); });
+    window->Run(kCmdLoadTypes);
+    EXPECT_FALSE(stillOpen);
+    EXPECT_EQ(type.GetDword("LOADED"), 0u);
+    EXPECT_EQ(Image(action), kImgActionOkNoModule);
+
+    // Loaded again from Insert Action's way to the load dialog: the tree
+    // follows before a type is even chosen.
+    Select(window->JobItem(id));
+    int imageAfterLoad = -1;
+    WhenModal([&](QWidget* select) {
+        WhenModal([&](QWidget* load) {
+            auto* tree = zk40test::Find<QTreeWidget>(load, 21602);
+            for (QTreeWidgetItemIterator it(tree); *it; ++it)
+                if ((*it)->text(0) == "Test action")
+                    static_cast<dialogs::TActionTypesDlg*>(load)->Toggle(*it);
+            Click(load, 1);
+        });
+        zk40test::Find<QPushButton>(select, 21703)->click();
+        imageAfterLoad = Image(action);
+        Click(select, 2);
+    });
+    window->Run(kCmdInsertAction);
+    EXPECT_EQ(type.GetDword("LOADED"), 1u);
+    EXPECT_EQ(imageAfterLoad, kImgActionOk);
+    EXPECT_EQ(Image(action), kImgActionOk);
+    PromptAnswers::Disarm();
+}
+
 }  // namespace
 }  // namespace zk40test
