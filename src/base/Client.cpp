@@ -142,6 +142,9 @@ void TZarkellClient::SetupWindow() {
 
 void TZarkellClient::FirstTick() {
     modules_->LoadActionModules();
+    // At once, not at the first scheduling pass: an idle program may sleep
+    // for hours before that, and its connection pane would say "Unknown".
+    PollConnection(app_.base.GetDword("ConnType", 3));
     RunStartupChecks(
         app_.product, *bridge_, [this](TQueueURL q) { updates_->QueueRequest(std::move(q)); },
         clock_.Now(), kBuildNumber, updates_->Settings().tempDir);
@@ -216,6 +219,7 @@ TJob* TZarkellClient::FindJobByName(const std::string& name) const {
 
 void TZarkellClient::SetConnectionType(uint32_t type) {
     app_.base.SetDword("ConnType", type);
+    PollConnection(type);
     if (type == 0)
         ShowStatus("SysUpd:  Local Update Mode.");
     else

@@ -455,16 +455,35 @@ TEST_F(WindowFixture, SchedulerAndConnectionCommandsTickTheirMenuItems) {
         int command;
         uint32_t connType;
         const char* status;
+        const char* pane;  // nullptr: whatever this machine's links say
     };
-    for (const Case& c : {Case{kCmdConnDialUp, 1, "SysUpd:  Next Update = "},
-                          Case{kCmdConnDedicated, 2, "SysUpd:  Next Update = "},
-                          Case{kCmdConnNone, 0, "SysUpd:  Local Update Mode."}}) {
+    for (const Case& c : {Case{kCmdConnDialUp, 1, "SysUpd:  Next Update = ", nullptr},
+                          Case{kCmdConnDedicated, 2, "SysUpd:  Next Update = ", "On-Line"},
+                          Case{kCmdConnNone, 0, "SysUpd:  Local Update Mode.", "Off-Line"}}) {
         window->Run(c.command);
         EXPECT_EQ(app->base.GetDword("ConnType"), c.connType);
+        // The pane follows the choice at once, not at the next scheduling pass.
+        if (c.pane) {
+            EXPECT_EQ(Bar("bar1Pane"), c.pane);
+        }
         EXPECT_TRUE(Bar("bar3Message").startsWith(c.status)) << Bar("bar3Message").toStdString();
         EXPECT_EQ(window->QueueItem()->child(0)->text(0), Bar("bar3Message"));
         for (int other : {kCmdConnDialUp, kCmdConnDedicated, kCmdConnNone})
             EXPECT_EQ(window->Command(other)->isChecked(), other == c.command);
+    }
+}
+
+// An idle program may sleep for hours before its first scheduling pass: the
+// connection pane shows the configured connection from the first tick of
+// every start, not "Unknown" until then.
+TEST_F(WindowFixture, TheConnectionPaneShowsTheStateFromTheFirstTickOfEveryStart) {
+    app->base.SetDword("ConnType", 2);
+    for (int start = 0; start < 2; ++start) {
+        Start();
+        EXPECT_EQ(Bar("bar1Pane"), "Unknown");
+        FirstTick();
+        EXPECT_EQ(Bar("bar1Pane"), "On-Line") << "start " << start;
+        Stop();
     }
 }
 
