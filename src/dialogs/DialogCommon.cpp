@@ -3,6 +3,7 @@
 #include <QDate>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QIcon>
 #include <QTextBrowser>
 #include <QVBoxLayout>
 #include <QLocale>
@@ -13,8 +14,15 @@
 // The pages are built into the dialogs' library; naming their loader makes
 // the linker keep them in every program that links it.
 static void LinkHelpPages() { Q_INIT_RESOURCE(help); }
+static void LinkPictures() { Q_INIT_RESOURCE(pictures); }
 
 namespace zk40::dialogs {
+
+QPixmap Picture(const char* name, const QSize& size) {
+    LinkPictures();
+    return QIcon(QStringLiteral(":/zk40/pictures/%1.svg").arg(QString::fromUtf8(name)))
+        .pixmap(size);
+}
 
 void SetControlIds(std::initializer_list<ControlId> table) {
     for (const ControlId& c : table)

@@ -4,6 +4,7 @@
 // texts, dates in the user's locale, and the one way a dialog shows a
 // message (which tests answer in advance).
 #include <QComboBox>
+#include <QPixmap>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -90,5 +91,8 @@ void SetHelpHook(HelpHook hook);
 void OpenHelp(QWidget* parent, const char* topic);
 // The address of a help page, "qrc:/zk40/help/topic.html".
 QString HelpUrl(const char* topic);
+
+// One of the dialogs' own pictures (pictures/name.svg), drawn at size.
+QPixmap Picture(const char* name, const QSize& size);
 
 }  // namespace zk40::dialogs

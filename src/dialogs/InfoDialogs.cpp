@@ -114,6 +114,14 @@ QStringList TZarkellAboutDlg::LibraryVersions() {
 TZarkellAboutDlg::TZarkellAboutDlg(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("About zarkell"));
     setObjectName(QStringLiteral("22000"));
+    auto* logo = new QLabel;
+    logo->setObjectName(QStringLiteral("logo"));
+    logo->setPixmap(Picture("app", QSize(64, 64)));
+    logo->setAccessibleName(QStringLiteral("Zarkell'40 icon"));
+    auto* runs = new QLabel;
+    runs->setObjectName(QStringLiteral("runs"));
+    runs->setPixmap(Picture("about-runs", QSize(320, 72)));
+    runs->setAccessibleName(QStringLiteral("A day of runs"));
     auto* name = new QLabel(QStringLiteral("<b>Zarkell'40</b>"));
     auto* build = new QLabel(QStringLiteral("Build %1").arg(kBuildNumber));
     build->setObjectName(QStringLiteral("build"));
@@ -136,8 +144,15 @@ TZarkellAboutDlg::TZarkellAboutDlg(QWidget* parent) : QDialog(parent) {
     SetControlIds({{22001, link}, {1, close}});
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     auto* layout = new QVBoxLayout(this);
-    for (QWidget* w : {static_cast<QWidget*>(name), static_cast<QWidget*>(build),
-                       static_cast<QWidget*>(libraries), static_cast<QWidget*>(notice),
+    auto* top = new QHBoxLayout;
+    top->addWidget(logo);
+    auto* titles = new QVBoxLayout;
+    titles->addWidget(name);
+    titles->addWidget(build);
+    top->addLayout(titles, 1);
+    layout->addLayout(top);
+    layout->addWidget(runs, 0, Qt::AlignHCenter);
+    for (QWidget* w : {static_cast<QWidget*>(libraries), static_cast<QWidget*>(notice),
                        static_cast<QWidget*>(link)})
         layout->addWidget(w);
     auto* row = new QHBoxLayout;

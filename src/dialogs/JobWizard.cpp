@@ -151,6 +151,15 @@ TNewJobWizard::TNewJobWizard(QWidget* parent, TAppStore& app, const JobSettings&
         auto* pg = new TWizardPage;
         pg->setTitle(QString::fromUtf8(title));
         pg->setObjectName(QString::number(id));
+        // The side picture says what the page is about; every schedule
+        // page shares the calendar.
+        const char* picture = id == kPageIntro         ? "wizard-intro"
+                              : id == kPageDescription ? "wizard-name"
+                              : id == kPageOptions     ? "wizard-options"
+                              : id == kPagePassword    ? "wizard-password"
+                              : id == kPageFinished    ? "wizard-finished"
+                                                       : "wizard-schedule";
+        pg->setPixmap(QWizard::WatermarkPixmap, Picture(picture, QSize(120, 280)));
         setPage(id, pg);
         return pg;
     };

@@ -96,6 +96,12 @@ TEST_F(AboutTest, NamesTheProgramItsBuildAndTheLibrariesItRunsWith) {
                 << libs.toStdString() << " lacks " << part.toStdString();
         EXPECT_TRUE(Find<QLabel>(dlg, 22001)->text().contains("href"));
         EXPECT_EQ(Find<QPushButton>(dlg, 1)->text(), "&Close");
+        for (const char* picture : {"logo", "runs"}) {
+            auto* label = dlg->findChild<QLabel*>(picture);
+            ASSERT_NE(label, nullptr) << picture;
+            EXPECT_FALSE(label->pixmap().isNull()) << picture;
+            EXPECT_FALSE(label->accessibleName().isEmpty()) << picture;
+        }
         Click(dlg, 1);
     });
     ShowAbout(nullptr);

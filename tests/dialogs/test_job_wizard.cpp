@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTabBar>
+#include <map>
 
 #include "DialogTest.h"
 #include "dialogs/JobPropertiesDialog.h"
@@ -97,6 +98,29 @@ TEST_F(JobWizardTest, NextAndBackFollowTheChosenKind) {
             EXPECT_EQ(w->currentId(), kPageKind) << radio;
         }
     }
+}
+
+// Every page has its side picture, and the pages of one kind share one:
+// the schedule pages the calendar, the others each their own.
+TEST_F(JobWizardTest, EveryPageHasItsPicture) {
+    auto w = Open();
+    std::map<int, QImage> shown;
+    for (int id : w->pageIds()) {
+        const QPixmap picture = w->page(id)->pixmap(QWizard::WatermarkPixmap);
+        ASSERT_FALSE(picture.isNull()) << "page " << id;
+        EXPECT_EQ(picture.size(), QSize(120, 280)) << "page " << id;
+        shown[id] = picture.toImage();
+    }
+    EXPECT_EQ(shown.size(), 13u);
+    EXPECT_EQ(shown[kPageOnce], shown[kPageKind]);
+    EXPECT_EQ(shown[kPageEvery], shown[kPageKind]);
+    for (int a : {kPageIntro, kPageDescription, kPageOptions, kPagePassword, kPageKind,
+                  kPageFinished})
+        for (int b : {kPageIntro, kPageDescription, kPageOptions, kPagePassword, kPageKind,
+                      kPageFinished})
+            if (a < b) {
+                EXPECT_NE(shown[a], shown[b]) << a << " and " << b;
+            }
 }
 
 TEST_F(JobWizardTest, WithoutTheIntroductionTheWizardStartsAtTheDescriptionWithBackOff) {

@@ -1,20 +1,31 @@
 // Pictures of the main window for the documentation: run it on a display
 // (scripts/screenshots.sh starts one with Xvfb). It builds a scratch store
-// with a few jobs, runs one, and saves the window, a menu and a pop-up menu
-// as PNG files into the folder given as its argument.
+// with a few jobs, makes one more with the wizard as a person would (which
+// goes on to its Run Program action), runs them so that one completes, one
+// fails and one is cancelled, and saves the wizard, the window, a menu, a
+// pop-up menu and the tray menu as PNG files into the folder given as its
+// argument.
+#include <QAbstractButton>
 #include <QApplication>
+#include <QEventLoop>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <QWizard>
 #include <cstdio>
-#include <thread>
+#include <cstdlib>
+#include <functional>
 
 #include "Catalogue.h"
 #include "TestEnv.h"
 #include "base/Client.h"
+#include "dialogs/JobWizard.h"
 #include "store/AppStore.h"
 #include "ui/Commands.h"
+#include "ui/DialogWiring.h"
 #include "ui/MainWindow.h"
 #include "ui/Prompt.h"
 
@@ -23,12 +34,12 @@ using namespace zk40test;
 
 namespace {
 
+// A real event loop, as the program runs: the scheduler wakes from its idle
+// sleep when the loop is about to block, which polling it would never do.
 void Settle(int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 bool Save(const QPixmap& pm, const std::string& path) {
@@ -40,6 +51,25 @@ bool Save(const QPixmap& pm, const std::string& path) {
 QPixmap Screen(const QRect& area) {
     return QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(),
                                                         area.height());
+}
+
+// Runs act on the next modal dialog once it is up (the command that opens
+// it does not return until it is closed).
+void WhenModal(std::function<void(QWidget*)> act) {
+    auto* timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || !w->isVisible()) return;
+        timer->stop();
+        timer->deleteLater();
+        act(w);
+    });
+    timer->start();
+}
+
+QAbstractButton* Button(QWidget* root, const char* id) {
+    return root->findChild<QAbstractButton*>(id);
 }
 
 }  // namespace
@@ -70,27 +100,76 @@ int main(int argc, char** argv) {
     MakeTestJob(app.jobs, actions, "Back up documents", {copy, {"TESTACT2", 3, 0, 0, "Verified"}},
                 5, now - 3600);
     uint32_t nightly = MakeTestJob(app.jobs, actions, "Nightly import", {wait, copy}, 6, now);
-    MakeTestJob(app.jobs, actions, "Clean temporary files", {fail}, 1);
+    uint32_t clean = MakeTestJob(app.jobs, actions, "Clean temporary files", {fail}, 1);
     MakeTestJob(app.jobs, actions, "Weekly report", {copy}, 4, now);
+    // The Run Program module, for the job the wizard makes.
+    setenv("ZK40_MODULE_LIBDIR", ZK40_RUNPROGRAM_DIALOG_DIR, 1);
+    InstallModule(actions, paths.actionsDir, ZK40_RUNPROGRAM_PATH, "ZKA00010.dll", "DNTRX-14",
+                  "RUNPROG", {"RUNPROGRAM"});
+    TRegKey(actions, "DNTRX-14").SetString("VENDOR", "Dentrax-14");
+    TRegKey(actions, "DNTRX-14\\RUNPROG\\RUNPROGRAM").SetString("NAME", "Run Program");
+    TRegKey(actions, "ZKTEST").SetString("VENDOR", "Test vendor");
+    TRegKey(actions, "ZKTEST\\TESTMOD\\TESTACT").SetString("NAME", "Test action");
+    TRegKey(actions, "ZKTEST\\TESTMOD\\TESTACT2").SetString("NAME", "Second test action");
 
     ui::TMainWindow window;
+    ui::InstallDialogs(window.Dialogs());
     TZarkellClient client(app, paths, SystemClock::Instance(), window, nullptr);
     window.Attach(client, app);
     client.SetupWindow();
     window.Started();
-    window.resize(760, 560);
+    window.resize(760, 660);
     window.move(20, 20);
     Settle(1500);
-    // Run two jobs: one finishes, one keeps running.
-    for (uint32_t id : {client.FindJobByName("Back up documents")->Id(), nightly}) {
+    bool ok = true;
+
+    // New Job: the wizard, its name page shot, then a daily job; Finish goes
+    // on to Insert Action with Run Program chosen and to its settings.
+    WhenModal([&](QWidget* dlg) {
+        auto* w = qobject_cast<QWizard*>(dlg);
+        if (!w) return;
+        w->move(60, 60);
+        if (w->currentId() == dialogs::kPageIntro) w->next();
+        if (auto* name = w->findChild<QLineEdit*>("20301")) name->setText("Send the daily report");
+        Settle(500);
+        ok &= Save(w->grab(), out + "/wizard-name.png");
+        while (w->currentId() != dialogs::kPageKind) w->next();
+        Button(w, "20602")->click();  // scheduled
+        Button(w, "20608")->click();  // daily
+        while (w->currentId() != dialogs::kPageFinished) w->next();
+        WhenModal([&](QWidget* insert) {
+            WhenModal([&](QWidget* settings) {
+                settings->findChild<QLineEdit*>("program")->setText("/bin/echo");
+                settings->findChild<QLineEdit*>("arguments")->setText("report sent");
+                Settle(300);
+                ok &= Save(settings->grab(), out + "/run-program.png");
+                Button(settings, "1")->click();
+            });
+            Button(insert, "1")->click();
+        });
+        w->button(QWizard::FinishButton)->click();
+    });
+    window.Run(ui::kCmdNewJob);
+    Settle(500);
+    TJob* report = client.FindJobByName("Send the daily report");
+    if (!report || report->ActionCount() != 1) {
+        fprintf(stderr, "the wizard's job was not made with its action\n");
+        return 1;
+    }
+
+    // One run completes, one fails, one is cancelled while it runs.
+    for (uint32_t id : {report->Id(), client.FindJobByName("Back up documents")->Id(), clean,
+                        nightly}) {
         window.Tree()->setCurrentItem(window.JobItem(id));
         window.Run(ui::kCmdRunNow);
     }
     Settle(2500);
+    client.AbortJob(nightly);
+    Settle(1500);
     window.Tree()->expandAll();
-    window.Tree()->setCurrentItem(window.JobItem(nightly));
+    window.Tree()->setCurrentItem(window.JobItem(report->Id()));
     Settle(800);
-    bool ok = Save(window.grab(), out + "/window-tree.png");
+    ok &= Save(window.grab(), out + "/window-tree.png");
 
     QMenu* edit = window.menuBar()->findChild<QMenu*>("EditMenu");
     if (edit) {
@@ -107,7 +186,16 @@ int main(int argc, char** argv) {
     ok &= Save(Screen(window.frameGeometry()), out + "/window-popup.png");
     popup->hide();
 
-    client.AbortJob(nightly);
+    // The tray icon's menu, opened where a panel at the top right would.
+    QMenu* tray = window.TrayMenu();
+    tray->popup(QPoint(window.frameGeometry().right() - 200, window.frameGeometry().top() + 40));
+    Settle(600);
+    ok &= Save(Screen(tray->geometry()), out + "/tray-menu.png");
+    tray->hide();
+    Settle(200);
+
+    for (const ui::PromptRecord& r : ui::PromptAnswers::Shown())
+        fprintf(stderr, "shown: %s\n", r.text.toStdString().c_str());
     client.CloseWindow();
     window.Detach();
     return ok ? 0 : 1;
