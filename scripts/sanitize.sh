@@ -12,5 +12,8 @@
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 zk40_build "$zk40_top/build-asan" -DZK40_SANITIZE=address,undefined
-(($#)) || set -- -E '^Package\.'
+# The package checks build a package of their own; the accessibility test
+# reads the window from another process through a D-Bus session of its own,
+# and its window is the one the GUI tests run here.
+(($#)) || set -- -E '^(Package|Accessibility)\.'
 zk40_sanitized_ctest "$zk40_top/build-asan" "$@"

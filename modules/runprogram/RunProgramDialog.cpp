@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
+#include <tuple>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <climits>
@@ -179,6 +180,15 @@ public:
         form->addRow(QStringLiteral("Accepted exit codes:"), exitCodes_);
         form->addRow(QString(), codesHint);
         form->addRow(QStringLiteral("Lines of output kept:"), lines_);
+        // A label of a row that holds an edit and its Browse button names
+        // the row, not the edit: the edit and the two buttons get names of
+        // their own, so a screen reader can tell them apart.
+        for (auto [edit, button, name, what] :
+             {std::tuple{program_, browseProgram, "Program", "program"},
+              std::tuple{folder_, browseFolder, "Working folder", "working folder"}}) {
+            edit->setAccessibleName(QString::fromUtf8(name));
+            button->setAccessibleName(QStringLiteral("Browse for the %1").arg(what));
+        }
         auto* ok = new QPushButton(QStringLiteral("OK"));
         ok->setObjectName(QStringLiteral("1"));
         ok->setDefault(true);

@@ -88,6 +88,8 @@ TActionTypesDlg::TActionTypesDlg(QWidget* parent, IActionTypeSource& types)
     setObjectName(QStringLiteral("21600"));
     tree_ = new QTreeWidget;
     tree_->setHeaderHidden(true);
+    tree_->setHeaderLabel(QStringLiteral("Action types"));
+    tree_->setAccessibleName(QStringLiteral("Action types"));
     auto* ok = new QPushButton(QStringLiteral("OK"));
     auto* cancel = new QPushButton(QStringLiteral("Cancel"));
     auto* help = new QPushButton(QStringLiteral("Help"));
@@ -252,7 +254,8 @@ TSelActionDlg::TSelActionDlg(QWidget* parent, IActionTypeSource& types)
     list_->setRootIsDecorated(false);
     list_->setColumnCount(4);
     list_->setHeaderLabels({QStringLiteral("Status"), QStringLiteral("Vendor"),
-                            QStringLiteral("Action Type"), QString()});
+                            QStringLiteral("Action Type"), QStringLiteral("Identity")});
+    list_->setAccessibleName(QStringLiteral("Loaded action types"));
     list_->header()->resizeSection(0, 65 * 2);
     list_->header()->resizeSection(1, 100 * 2);
     list_->header()->resizeSection(2, 260 * 2);

@@ -67,6 +67,7 @@ TConnTypeDlg::TConnTypeDlg(QWidget* parent, const ConnectionSettings& settings,
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(group);
     layout->addLayout(buttons);
+    NameFieldsFromLabels(this);
 
     std::vector<std::string> sorted = phonebook;
     std::sort(sorted.begin(), sorted.end());

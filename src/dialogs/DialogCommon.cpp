@@ -3,12 +3,14 @@
 #include <QDate>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFormLayout>
 #include <QIcon>
-#include <QTextBrowser>
-#include <QVBoxLayout>
+#include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
+#include <QTextBrowser>
 #include <QUrl>
+#include <QVBoxLayout>
 
 
 // The pages are built into the dialogs' library; naming their loader makes
@@ -22,6 +24,23 @@ QPixmap Picture(const char* name, const QSize& size) {
     LinkPictures();
     return QIcon(QStringLiteral(":/zk40/pictures/%1.svg").arg(QString::fromUtf8(name)))
         .pixmap(size);
+}
+
+void NameFieldsFromLabels(QWidget* root) {
+    for (QFormLayout* form : root->findChildren<QFormLayout*>()) {
+        for (int row = 0; row < form->rowCount(); ++row) {
+            QLayoutItem* labelItem = form->itemAt(row, QFormLayout::LabelRole);
+            QLayoutItem* fieldItem = form->itemAt(row, QFormLayout::FieldRole);
+            auto* label = labelItem ? qobject_cast<QLabel*>(labelItem->widget()) : nullptr;
+            QWidget* field = fieldItem ? fieldItem->widget() : nullptr;
+            if (!label || !field || !field->accessibleName().isEmpty()) continue;
+            QString name = label->text();
+            name.remove(QLatin1Char('&'));
+            name = name.trimmed();
+            if (name.endsWith(QLatin1Char(':'))) name.chop(1);
+            if (!name.isEmpty()) field->setAccessibleName(name);
+        }
+    }
 }
 
 void SetControlIds(std::initializer_list<ControlId> table) {

@@ -92,6 +92,11 @@ void OpenHelp(QWidget* parent, const char* topic);
 // The address of a help page, "qrc:/zk40/help/topic.html".
 QString HelpUrl(const char* topic);
 
+// Gives every field of the form layouts under root that has no accessible
+// name the text of its row's label ("Minute:" names its box "Minute"): a
+// screen reader would otherwise read an editable box by its value alone.
+void NameFieldsFromLabels(QWidget* root);
+
 // One of the dialogs' own pictures (pictures/name.svg), drawn at size.
 QPixmap Picture(const char* name, const QSize& size);
 

@@ -57,6 +57,7 @@ TReleaseNotesDlg::TReleaseNotesDlg(QWidget* parent, const TRegKey& config)
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addLayout(buttons);
+    NameFieldsFromLabels(this);
 
     // The list is the run of builds from the newest down to the last one
     // with a release date, so entry i is always build N - i.

@@ -141,6 +141,35 @@ void TNewJobDlg::Build() {
                    {9, help_}});
     for (int i = 0; i < 9; ++i) SetControlIds({{kTabs[i].headingId, headings_[i]}});
     for (int d = 0; d < 7; ++d) SetControlIds({{21525 + d, weekdays_[d]}});
+    // The labels beside these are laid out in a grid, not tied to them, so
+    // a screen reader would read the fields by their values alone.
+    const std::pair<QWidget*, const char*> spoken[] = {
+        {name_, "Job Name"},
+        {passwordEdit_, "Password"},
+        {confirmEdit_, "Confirm password"},
+        {retryCount_, "Retries"},
+        {retryDelay_, "Seconds between retries"},
+        {tabs_, "Schedule"},
+        {hour_, "Hour"},
+        {minute_, "Minute"},
+        {month_, "Month"},
+        {day_, "Day"},
+        {year_, "Year"},
+        {everyHours_, "Every: hours"},
+        {everyMinutes_, "Every: minutes"},
+        {startHour_, "Start Time"},
+        {stopHour_, "Stop Time"},
+    };
+    for (const auto& [widget, name] : spoken) widget->setAccessibleName(QString::fromUtf8(name));
+    // A combo box is read by its value, and by the label whose buddy it is
+    // (the hour and minute labels follow the tab, see SwitchTab).
+    for (auto [label, field] : {std::pair<QLabel*, QWidget*>{nameLabel_, name_},
+                                {monthLabel_, month_},
+                                {dayLabel_, day_},
+                                {yearLabel_, year_},
+                                {startLabel_, startHour_},
+                                {stopLabel_, stopHour_}})
+        label->setBuddy(field);
 
     auto* options = new QGridLayout;
     options->addWidget(password_, 0, 0);
@@ -326,6 +355,9 @@ void TNewJobDlg::SwitchTab() {
     }
     shownTab_ = selected;
     for (QWidget* w : TabControls(shownTab_)) show(w, true);
+    const bool every = SchedTypeOfTab(shownTab_) == kSchedEvery;
+    hourLabel_->setBuddy(every ? everyHours_ : hour_);
+    minuteLabel_->setBuddy(every ? everyMinutes_ : minute_);
 }
 
 JobSettings TNewJobDlg::Result(QString* note) const {

@@ -212,11 +212,15 @@ TNewJobWizard::TNewJobWizard(QWidget* parent, TAppStore& app, const JobSettings&
     p.options = page(kPageOptions, "Job Wizard -- Step 2");
     {
         auto* l = new QVBoxLayout(p.options);
+        // A "Yes" alone says nothing to a screen reader: the group and its
+        // answers carry the question.
         auto yesNo = [&](int groupId, int yesId, int noId, bool yes, QRadioButton** y,
-                         QRadioButton** n) {
+                         QRadioButton** n, const char* question) {
             auto* box = new QGroupBox;
+            box->setAccessibleName(QString::fromUtf8(question));
             *y = new QRadioButton(QStringLiteral("Yes"));
             *n = new QRadioButton(QStringLiteral("No"));
+            for (QRadioButton* r : {*y, *n}) r->setAccessibleDescription(QString::fromUtf8(question));
             (yes ? *y : *n)->setChecked(true);
             auto* bl = new QHBoxLayout(box);
             bl->addWidget(*y);
@@ -227,11 +231,13 @@ TNewJobWizard::TNewJobWizard(QWidget* parent, TAppStore& app, const JobSettings&
         l->addWidget(Text(
             "Zarkell'40 has a 'Quick-List' of jobs which are accessed by using the System-Tray "
             "icon menu.  Would you like to add this job to the 'Quick-List'?"));
-        l->addWidget(yesNo(20401, 20402, 20403, s.QuickList, &p.quickYes, &p.quickNo));
+        l->addWidget(yesNo(20401, 20402, 20403, s.QuickList, &p.quickYes, &p.quickNo,
+                           "Add this job to the Quick List of the tray menu?"));
         l->addWidget(Text(
             "When this job is running, if an error occurs, do you want to job to stop immediately "
             "without executing the rest of the actions in this job?"));
-        l->addWidget(yesNo(20404, 20405, 20406, s.StopOnError, &p.stopYes, &p.stopNo));
+        l->addWidget(yesNo(20404, 20405, 20406, s.StopOnError, &p.stopYes, &p.stopNo,
+                           "Stop the job at the first action that fails?"));
     }
 
     // 4: password.
@@ -248,6 +254,8 @@ TNewJobWizard::TNewJobWizard(QWidget* parent, TAppStore& app, const JobSettings&
         connect(e, &QLineEdit::textChanged, p.password, &TWizardPage::Changed);
     }
     SetControlIds({{20501, p.passYes}, {20502, p.passNo}, {20503, p.pass}, {20504, p.retype}});
+    for (QRadioButton* r : {p.passYes, p.passNo})
+        r->setAccessibleDescription(QStringLiteral("Protect this job with a password?"));
     {
         auto* l = new QVBoxLayout(p.password);
         l->addWidget(Text(
@@ -443,6 +451,7 @@ TNewJobWizard::TNewJobWizard(QWidget* parent, TAppStore& app, const JobSettings&
     p.finished->next = [] { return -1; };
 
     setStartId(p.intro ? kPageIntro : kPageDescription);
+    NameFieldsFromLabels(this);
     connect(this, &QWizard::currentIdChanged, this, [this](int id) {
         if (id != kPageFinished) return;
         QString text = Summary(working_);

@@ -104,6 +104,7 @@ TDebugDlg::TDebugDlg(QWidget* parent, const TRegKey& base, StoreTime now)
         grid->addWidget(boxes_[i], i % 4, i / 4);
     }
     SetControlIds({{19701, enable_}, {19702, code_}});
+    code_->setAccessibleName(QStringLiteral("Debug Code"));
     auto* codeRow = new QHBoxLayout;
     codeRow->addWidget(new QLabel(QStringLiteral("Debug Code:")));
     codeRow->addWidget(code_);

@@ -21,6 +21,7 @@
 #include <QTextBrowser>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWhatsThis>
 #include <QWindowStateChangeEvent>
@@ -181,6 +182,7 @@ void TMainWindow::BuildTree() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     tree_ = new TJobTree(central);
+    tree_->setAccessibleName("Jobs");
     tree_->setWhatsThis(
         "Jobs and actions. Each job shows its status line and its actions; each action its "
         "status and the items its module reports. Right-click a node for its commands, drag an "
@@ -264,6 +266,7 @@ void TMainWindow::BuildToolBar() {
     animation_->setObjectName("1007");
     animation_->setPixmap(AnimationFrame(0, 22));
     animation_->setWhatsThis("Turns while a job or the system update runs.");
+    animation_->setAccessibleName("Activity");
     toolBar_->addWidget(animation_);
     toolBar_->addSeparator();
     for (int id : ToolBarCommands()) {
@@ -272,6 +275,9 @@ void TMainWindow::BuildToolBar() {
         else
             toolBar_->addAction(commands_.at(id));
     }
+    // The button that shows the tools a narrow window has no room for.
+    if (auto* more = toolBar_->findChild<QToolButton*>("qt_toolbar_ext_button"))
+        more->setAccessibleName("More tools");
     addToolBar(Qt::TopToolBarArea, toolBar_);
 }
 
@@ -292,6 +298,13 @@ void TMainWindow::BuildStatusBars() {
         barPane_[i]->setObjectName(QString("bar%1Pane").arg(i + 1));
         barPane_[i]->setMinimumWidth(90);
         barPane_[i]->setAlignment(Qt::AlignCenter);
+        // Empty until there is something to say: read by what they hold.
+        static const char* const kMessageNames[] = {"Action status", "Action status 2",
+                                                    "System update"};
+        static const char* const kPaneNames[] = {"Connection state", "Action status pane",
+                                                 "Time left"};
+        barMessage_[i]->setAccessibleName(kMessageNames[i]);
+        barPane_[i]->setAccessibleName(kPaneNames[i]);
         bar->addPermanentWidget(barPane_[i]);
         if (i > 0) {
             gauge_[i] = new QProgressBar(bar);
@@ -300,6 +313,7 @@ void TMainWindow::BuildStatusBars() {
             gauge_[i]->setValue(0);
             gauge_[i]->setFormat("%p%");
             gauge_[i]->setMaximumWidth(140);
+            gauge_[i]->setAccessibleName(i == 1 ? "Action progress" : "Update progress");
             bar->addPermanentWidget(gauge_[i]);
         }
         bars_[i] = bar;
@@ -310,6 +324,7 @@ void TMainWindow::BuildStatusBars() {
     bars_[1]->setWhatsThis("The selected action's second status line and its progress.");
     bars_[2]->setWhatsThis("What the system update is doing, and its progress.");
     clock_ = new QLabel(bars_[0]);
+    clock_->setAccessibleName("Clock");
     clock_->setObjectName("32");
     clock_->setAlignment(Qt::AlignCenter);
     clock_->setMinimumWidth(fontMetrics().horizontalAdvance("00:00:00 pm") + 8);
