@@ -46,6 +46,7 @@
 #include "store/RunHistory.h"
 #include "support/ShownText.h"
 #include "update/ModuleInstall.h"
+#include "zk40_checks.h"
 #include "zk40_instance.h"
 
 using namespace zk40;
@@ -127,13 +128,13 @@ Args Parse(const std::vector<std::string>& words, std::initializer_list<OptionDe
     return a;
 }
 
-uint32_t ParseCount(const std::string& text, const char* what, uint32_t max) {
+uint32_t ParseCount(const std::string& text, const char* what, uint32_t max, uint32_t min = 0) {
     char* end = nullptr;
     errno = 0;
     unsigned long v = strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end || errno || v > max || text[0] == '-')
-        Usage(std::string(what) + " must be a whole number from 0 to " + std::to_string(max) +
-              ", not \"" + text + "\"");
+    if (text.empty() || *end || errno || v > max || v < min || text[0] == '-')
+        Usage(std::string(what) + " must be a whole number from " + std::to_string(min) + " to " +
+              std::to_string(max) + ", not \"" + text + "\"");
     return static_cast<uint32_t>(v);
 }
 
@@ -426,8 +427,9 @@ const char kScheduleHelp[] =
     "Schedule options:\n"
     "  --kind KIND          manually, startup, once, hourly, daily, weekly, monthly,\n"
     "                       yearly or every\n"
-    "  --at TIME            HH:MM (time of day), or 'YYYY-MM-DD HH:MM' (a date too:\n"
-    "                       the day for once, weekly, monthly and yearly; from\n"
+    "  --at TIME            once, daily, hourly (the minute), weekly, monthly,\n"
+    "                       yearly: HH:MM, or 'YYYY-MM-DD HH:MM' (a date too: the\n"
+    "                       day for once, weekly, monthly and yearly; from\n"
     "                       1901-01-01 00:01 to 2037-02-04 23:59)\n"
     "  --on DAY             weekly: a weekday (mon...sun); monthly: a day (1-31);\n"
     "                       yearly: MM-DD\n"
@@ -435,9 +437,12 @@ const char kScheduleHelp[] =
     "  --window HH:MM-HH:MM hourly, every, startup: run only inside this daily\n"
     "                       window (the stop may be before the start: overnight)\n"
     "  --weekdays DAYS      daily, hourly, every, startup: days to run on, such as\n"
-    "                       mon-fri, sat,sun or all\n"
-    "  --retry COUNT        retries after a failed run (default 0)\n"
-    "  --retry-delay SECS   seconds before each retry\n";
+    "                       mon-fri, sat,sun or all; weekly: one day, as --on\n"
+    "  --retry COUNT        retries after a failed run (default 0), any kind\n"
+    "  --retry-delay SECS   seconds before each retry, any kind\n"
+    "An option the kind does not use is refused (exit 2), with the options the\n"
+    "kind takes; manually takes none of --at, --on, --interval, --window and\n"
+    "--weekdays.\n";
 
 // The schedule options as typed.
 ScheduleInput InputOf(const Args& a) {
@@ -743,7 +748,7 @@ int CmdNext(Context& ctx, const std::vector<std::string>& words) {
                            {"retry-delay", true},
                            {"count", true},
                            {"from", true}});
-    uint32_t count = a.Has("count") ? ParseCount(a.Get("count"), "--count", 10000) : 5;
+    uint32_t count = a.Has("count") ? ParseCount(a.Get("count"), "--count", 10000, 1) : 5;
     StoreTime now = ctx.Now();
     if (a.Has("from") && !ParseStoreTime(a.Get("from"), now))
         Usage("--from takes 'YYYY-MM-DD HH:MM[:SS]', not \"" + a.Get("from") + "\"");
@@ -806,11 +811,87 @@ std::string RunProgramLabel(const std::vector<std::string>& command) {
                                          JoinForModule({command.begin() + 1, command.end()}));
 }
 
+std::string ShellWord(const std::string& w);
+
+// Left out, "--" makes the program's words look like more job names or
+// like zk40's own options. When the word after the job's name names a
+// program, that is the mistake to name, with the command line put right:
+// zk40's own options where they were, the program and the rest after "--".
+void CheckDashes(const std::string& command, const std::vector<std::string>& words,
+                 std::initializer_list<OptionDef> defs) {
+    if (std::find(words.begin(), words.end(), "--") != words.end()) return;
+    // How many words the option at `i` takes up; 0 for no option of ours.
+    auto ours = [&](size_t i) -> size_t {
+        const std::string& w = words[i];
+        if (w.size() <= 2 || w.compare(0, 2, "--") != 0) return 0;
+        const size_t eq = w.find('=');
+        const std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        for (const OptionDef& d : defs)
+            if (d.name == name) return d.takesValue && eq == std::string::npos ? 2 : 1;
+        return 0;
+    };
+    bool named = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (size_t n = ours(i)) {
+            i += n - 1;
+            continue;
+        }
+        const std::string& w = words[i];
+        if (w.size() > 1 && w[0] == '-') continue;
+        if (!named) {
+            named = true;
+            continue;
+        }
+        if (!cli::LooksLikeProgram(w)) return;
+        std::string zk40 = "zk40 " + command, program;
+        for (size_t j = 0; j < words.size(); ++j) {
+            const size_t n = j > i ? ours(j) : 0;
+            if (j < i || n) {
+                for (size_t k = j; k < j + std::max<size_t>(n, 1) && k < words.size(); ++k)
+                    zk40 += " " + ShellWord(words[k]);
+                j += n ? n - 1 : 0;
+            } else {
+                program += " " + ShellWord(words[j]);
+            }
+        }
+        Usage("the program to run must follow \"--\", or its words are taken for zk40's own: " +
+              zk40 + " --" + program);
+    }
+}
+
+// Warnings go to standard error and the command goes on; with --strict
+// they are refused as wrong usage before anything is made.
+void Warn(const Args& a, std::vector<std::string> warnings) {
+    warnings.erase(std::remove(warnings.begin(), warnings.end(), std::string()), warnings.end());
+    if (warnings.empty()) return;
+    if (a.Has("strict")) {
+        std::string text;
+        for (const std::string& w : warnings) text += (text.empty() ? "" : "; ") + w;
+        Usage(text + " (refused with --strict; nothing was changed)");
+    }
+    for (const std::string& w : warnings) fprintf(stderr, "zk40: warning: %s\n", ShownText(w).c_str());
+}
+
+// A "once" job whose moment has passed is made, and never runs.
+std::string PastOnce(const JobSettings& s, StoreTime now) {
+    // No date at all is refused as such when the job is made.
+    if (s.SchedType != kSchedOnce || s.Time == 0 || s.Time >= now) return {};
+    return "the date of this once job, " + FormatStoreTime(s.Time).substr(0, 16) +
+           ", is in the past: it will never run";
+}
+
+std::vector<std::string> ProgramWarnings(const std::vector<std::string>& command) {
+    if (std::string why = cli::ProgramProblem(command[0]); !why.empty())
+        return {why + "; the job's runs will fail"};
+    return {};
+}
+
 int CmdAdd(Context& ctx, const std::vector<std::string>& words) {
     std::initializer_list<OptionDef> defs = {
         {"kind", true},   {"at", true},       {"on", true},    {"interval", true},
         {"window", true}, {"weekdays", true}, {"retry", true}, {"retry-delay", true},
-        {"disabled", false}, {"action-name", true}};
+        {"disabled", false}, {"action-name", true}, {"strict", false}};
+    CheckDashes("add", words, defs);
     Args a = Parse(words, defs);
     if (a.positional.size() != 1) Usage("add takes one job name (quote a name with blanks)");
     if (!a.Has("kind")) Usage("add needs --kind");
@@ -823,6 +904,9 @@ int CmdAdd(Context& ctx, const std::vector<std::string>& words) {
     JobSettings s;
     ApplyScheduleOptions(a, s, ctx.Now());
     s.Name = a.positional[0];
+    std::vector<std::string> warnings = ProgramWarnings(a.afterDashes);
+    if (std::string past = PastOnce(s, ctx.Now()); !past.empty()) warnings.insert(warnings.begin(), past);
+    Warn(a, warnings);
     rq.actions.push_back({kRunVendor, kRunModule, kRunAction,
                           a.Get("action-name", RunProgramLabel(a.afterDashes)),
                           RunProgramProperties(a.afterDashes)});
@@ -857,15 +941,17 @@ int CmdEdit(Context& ctx, const std::vector<std::string>& words) {
     std::initializer_list<OptionDef> defs = {
         {"kind", true},   {"at", true},       {"on", true},    {"interval", true},
         {"window", true}, {"weekdays", true}, {"retry", true}, {"retry-delay", true},
-        {"name", true},   {"no-window", false}};
+        {"name", true},   {"no-window", false}, {"strict", false}};
     Args a = Parse(words, defs);
     if (a.positional.size() != 1) Usage("edit takes one job name");
-    if (a.options.empty()) Usage("edit needs at least one option to change (see --help)");
+    if (InputOf(a).Empty()) Usage("edit needs at least one option to change (see --help)");
     TJob& job = ctx.Find(a.positional[0]);
     // Wrong usage shows here; the change itself is made to the job as it is
     // when the operation runs, and names only what was typed.
     JobSettings check = JobSettings::FromJob(job);
     ApplyScheduleOptions(a, check, ctx.Now());
+    // Only a change to the date or the kind can make a job that never runs.
+    if (a.Has("at") || a.Has("kind")) Warn(a, {PastOnce(check, ctx.Now())});
     JobRequest rq;
     rq.op = JobRequest::Op::Edit;
     rq.id = job.Id();
@@ -927,7 +1013,9 @@ int CmdDelete(Context& ctx, const std::vector<std::string>& words) {
 }
 
 int CmdActionAdd(Context& ctx, const std::vector<std::string>& words) {
-    Args a = Parse(words, {{"type", true}, {"name", true}});
+    const std::initializer_list<OptionDef> defs = {{"type", true}, {"name", true}, {"strict", false}};
+    CheckDashes("action add", words, defs);
+    Args a = Parse(words, defs);
     if (a.positional.size() != 1) Usage("action add takes one job name");
     std::string type = a.Get("type", std::string(kRunVendor) + ":" + kRunModule + ":" + kRunAction);
     ActionIdentity id;
@@ -939,6 +1027,7 @@ int CmdActionAdd(Context& ctx, const std::vector<std::string>& words) {
         if (!a.dashes || a.afterDashes.empty())
             Usage("a Run Program action needs the program after \"--\"");
         props = RunProgramProperties(a.afterDashes);
+        Warn(a, ProgramWarnings(a.afterDashes));
     } else if (a.dashes) {
         Usage("only a Run Program action takes a program after \"--\"");
     }
@@ -1374,16 +1463,25 @@ std::vector<Command> Commands() {
          "Usage: zk40 next NAME [--count N] [--from TIME]\n"
          "       zk40 next --kind KIND [schedule options] [--count N] [--from TIME]\n"
          "The next N (default 5) run times, worked out by the scheduler's own\n"
-         "rules. Nothing is written. --from 'YYYY-MM-DD HH:MM' counts from then.\n",
+         "rules. Nothing is written. --from 'YYYY-MM-DD HH:MM' counts from then.\n"
+         "--count takes 1 to 10000. The schedule options are judged by the kind, as\n"
+         "for add.\n",
          CmdNext},
         {"add", "add a job that runs a program",
-         "Usage: zk40 add NAME --kind KIND [schedule options] [--disabled]\n"
+         "Usage: zk40 add NAME --kind KIND [schedule options] [--disabled] [--strict]\n"
          "                [--action-name TEXT] -- PROGRAM [ARGS...]\n"
-         "Makes a job with one \"Run Program\" action. More actions: zk40 action add.\n",
+         "Makes a job with one \"Run Program\" action. More actions: zk40 action add.\n"
+         "The program follows \"--\"; a bare name is looked up in PATH. A program\n"
+         "that does not exist or is not executable here, or a once date in the\n"
+         "past, is warned about on standard error and the job is made all the same.\n"
+         "  --strict   refuse those instead (exit 2); nothing is made\n",
          CmdAdd},
         {"edit", "change a job's schedule, retries or name",
-         "Usage: zk40 edit NAME [schedule options] [--no-window] [--name NEW]\n"
-         "Options not given keep their value.\n",
+         "Usage: zk40 edit NAME [schedule options] [--no-window] [--name NEW] [--strict]\n"
+         "Options not given keep their value. Options are judged by the job's kind,\n"
+         "or by the new one when --kind is given. A once date in the past is\n"
+         "warned about; --strict refuses it (exit 2) and changes nothing.\n"
+         "  --no-window  drop the daily window (hourly, every, startup)\n",
          CmdEdit},
         {"rename", "rename a job", "Usage: zk40 rename NAME NEW-NAME\n", CmdRename},
         {"enable", "let a disabled job run by its schedule again", "Usage: zk40 enable NAME...\n",
@@ -1395,9 +1493,10 @@ std::vector<Command> Commands() {
         {"delete", "delete a job (not while it runs)", "Usage: zk40 delete NAME\n", CmdDelete},
         {"action", "add an action to a job",
          "Usage: zk40 action add NAME [--name TEXT] [--type VENDOR:MODULE:ACTION]\n"
-         "                        [-- PROGRAM [ARGS...]]\n"
+         "                        [--strict] [-- PROGRAM [ARGS...]]\n"
          "Appends an action; the type defaults to Run Program, which takes the\n"
-         "program after \"--\".\n",
+         "program after \"--\". A program that does not exist or is not executable\n"
+         "here is warned about; --strict refuses it (exit 2).\n",
          [](Context& c, const std::vector<std::string>& w) {
              if (w.empty() || w[0] != "add") Usage("action takes: add NAME ...");
              return CmdActionAdd(c, {w.begin() + 1, w.end()});

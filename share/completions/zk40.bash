@@ -104,13 +104,13 @@ _zk40() {
         case "$cmd" in
             list) opts+=" --json" ;;
             next) opts+=" $schedule --count --from" ;;
-            add) opts+=" $schedule --disabled --action-name --" ;;
-            edit) opts+=" $schedule --no-window --name" ;;
+            add) opts+=" $schedule --disabled --strict --action-name --" ;;
+            edit) opts+=" $schedule --no-window --name --strict" ;;
             run) opts+=" --wait --timeout" ;;
             module) opts+=" --timeout" ;;
             log) opts+=" --runs" ;;
             export) opts+=" --force" ;;
-            action) opts+=" --name --type --" ;;
+            action) opts+=" --name --type --strict --" ;;
         esac
         COMPREPLY=($(compgen -W "$opts" -- "$cur"))
         return

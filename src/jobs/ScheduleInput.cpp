@@ -100,6 +100,64 @@ std::string ParseAt(const std::string& at, bool* timeOnly, uint32_t* tod, StoreT
     return {};
 }
 
+// "a daily job (--kind daily)": the kind as a refusal names it.
+std::string KindPhrase(uint32_t kind) {
+    const std::string word = SchedKindWord(kind);
+    std::string noun;
+    switch (kind) {
+        case kSchedManually: noun = "a job run by hand"; break;
+        case kSchedOnStartup: noun = "a startup job"; break;
+        case kSchedOnce: noun = "a once job"; break;
+        case kSchedHourly: noun = "an hourly job"; break;
+        case kSchedEvery: noun = "an every job"; break;
+        default: noun = "a " + word + " job"; break;
+    }
+    return noun + " (--kind " + word + ")";
+}
+
+// What each kind takes besides --kind, --name, --retry, --retry-delay and
+// --disabled, which every job has. What a kind does not use would be kept
+// out of sight and come back when the kind changes, so it is refused.
+std::string KindTakes(uint32_t kind) {
+    switch (kind) {
+        case kSchedManually: return "it runs only by hand and takes no schedule options";
+        case kSchedOnStartup: return "it takes --window and --weekdays";
+        case kSchedOnce: return "it takes --at (a date and time)";
+        case kSchedHourly: return "it takes --at (the minute of the hour), --window and --weekdays";
+        case kSchedDaily: return "it takes --at and --weekdays";
+        case kSchedWeekly:
+            return "it takes --at and the day with --on (or --weekdays with exactly one day)";
+        case kSchedMonthly: return "it takes --at and the day with --on (1 to 31)";
+        case kSchedYearly: return "it takes --at and the day with --on (MM-DD)";
+        case kSchedEvery: return "it takes --interval, --window and --weekdays";
+        default: return "it takes no schedule options";
+    }
+}
+
+bool KindUses(uint32_t kind, const std::string& option) {
+    const bool dated = kind == kSchedWeekly || kind == kSchedMonthly || kind == kSchedYearly;
+    if (option == "at")
+        return dated || kind == kSchedOnce || kind == kSchedDaily || kind == kSchedHourly;
+    if (option == "on") return dated;
+    if (option == "interval") return kind == kSchedEvery;
+    if (option == "window" || option == "no-window")
+        return kind == kSchedOnStartup || kind == kSchedHourly || kind == kSchedEvery;
+    if (option == "weekdays")
+        return kind == kSchedOnStartup || kind == kSchedDaily || kind == kSchedHourly ||
+               kind == kSchedEvery || kind == kSchedWeekly;
+    return true;
+}
+
+// The first option of `in` that a job of `kind` has no use for, said with
+// what the kind does take; "" when there is none.
+std::string OptionKindProblem(const ScheduleInput& in, uint32_t kind) {
+    for (const char* o : {"at", "on", "interval", "window", "no-window", "weekdays"})
+        if (in.Has(o) && !KindUses(kind, o))
+            return std::string("--") + o + " does not apply to " + KindPhrase(kind) + ": " +
+                   KindTakes(kind);
+    return {};
+}
+
 }  // namespace
 
 bool IsScheduleOption(const std::string& name) {
@@ -158,12 +216,43 @@ ScheduleAnchor AnchorOfChoice(const ScheduleChoice& c, StoreTime now) {
     return out;
 }
 
-std::string ApplyScheduleInput(const ScheduleInput& a, JobSettings& s, StoreTime now) {
-    if (a.Has("name")) s.Name = a.Get("name");
-    if (a.Has("kind")) {
-        uint32_t k = SchedKindFromWord(a.Get("kind"));
-        if (!k) return "unknown kind \"" + a.Get("kind") + "\" (see --help)";
+std::string ApplyScheduleInput(const ScheduleInput& typed, JobSettings& s, StoreTime now) {
+    if (typed.Has("name")) s.Name = typed.Get("name");
+    if (typed.Has("kind")) {
+        uint32_t k = SchedKindFromWord(typed.Get("kind"));
+        if (!k) return "unknown kind \"" + typed.Get("kind") + "\" (see --help)";
         s.SchedType = k;
+    }
+    // Judged against the kind the job has once the change is made.
+    if (std::string why = OptionKindProblem(typed, s.SchedType); !why.empty()) return why;
+    ScheduleInput a = typed;
+    if (s.SchedType == kSchedWeekly && a.Has("weekdays")) {
+        // A weekly job runs on one day; the days it may run on, when they
+        // are one day, are that day.
+        const std::string days = a.Get("weekdays");
+        uint32_t excluded = 0;
+        if (!ParseAllowedDays(days, &excluded))
+            return "--weekdays takes days such as mon-fri, sat,sun or all, not \"" + days + "\"";
+        int allowed = 0, day = 0;
+        JobSettings probe;
+        probe.ExcludedDays = excluded;
+        for (int d = 1; d <= 7; ++d)
+            if (!probe.DayExcluded(d)) ++allowed, day = d;
+        if (allowed != 1)
+            return "--weekdays " + days + " does not apply to " + KindPhrase(kSchedWeekly) +
+                   ", which runs on one day: give the day with --on (such as --on mon), or "
+                   "--weekdays with exactly one day";
+        static const char* const kDayWords[] = {"", "mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+        if (a.Has("on")) {
+            uint32_t onExcluded = 0;
+            if (ParseAllowedDays(a.Get("on"), &onExcluded) && onExcluded != excluded)
+                return "--on " + a.Get("on") + " and --weekdays " + days +
+                       " name different days for a weekly job, which runs on one day: give one "
+                       "of them";
+        } else {
+            a.options["on"] = kDayWords[day];
+        }
+        a.options.erase("weekdays");
     }
     if (a.Has("at") || a.Has("on")) {
         // What the options leave open stays as the job has it (a new job:
@@ -176,6 +265,9 @@ std::string ApplyScheduleInput(const ScheduleInput& a, JobSettings& s, StoreTime
             bool timeOnly = false;
             if (std::string why = ParseAt(a.Get("at"), &timeOnly, &tod, &full); !why.empty())
                 return why;
+            if (!timeOnly && (s.SchedType == kSchedDaily || s.SchedType == kSchedHourly))
+                return "--at for " + KindPhrase(s.SchedType) +
+                       " takes a time of day (HH:MM), not a date: " + KindTakes(s.SchedType);
             if (timeOnly) {
                 c.hour = static_cast<int>(tod / 3600);
                 c.minute = static_cast<int>(tod / 60 % 60);
@@ -210,8 +302,6 @@ std::string ApplyScheduleInput(const ScheduleInput& a, JobSettings& s, StoreTime
                     return "--on for a yearly job takes MM-DD, not \"" + on + "\"";
                 c.month = m;
                 c.day = d;
-            } else {
-                return "--on is for weekly, monthly and yearly jobs";
             }
         }
         s.Time = AnchorOfChoice(c, now).time;

@@ -82,7 +82,9 @@ bool IsScheduleOption(const std::string& name);
 // Applies the typed options to s; `now` anchors the dates they leave open.
 // "" when every option was understood, else a sentence that names the
 // option and says what it takes (s is then partly changed: apply to a
-// copy).
+// copy). An option the job's kind (after --kind, when given) has no use
+// for is refused with what the kind takes; a weekly job takes --weekdays
+// with one day as its day.
 std::string ApplyScheduleInput(const ScheduleInput& in, JobSettings& s, StoreTime now);
 
 }  // namespace zk40
