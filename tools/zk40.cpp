@@ -432,6 +432,10 @@ const char kScheduleHelp[] =
     "  --on DAY             weekly: a weekday (mon...sun); monthly: a day (1-31);\n"
     "                       yearly: MM-DD\n"
     "  --interval H:MM      every: hours and minutes between runs\n"
+    "  --align              every: run on the multiples of the interval from\n"
+    "                       midnight (0:05: at :00, :05, :10...), not one interval\n"
+    "                       after the last run; a slot missed while Zarkell'40 was\n"
+    "                       not running is skipped. Interval at most 24:00\n"
     "  --window HH:MM-HH:MM hourly, every, startup: run only inside this daily\n"
     "                       window (the stop may be before the start: overnight)\n"
     "  --weekdays DAYS      daily, hourly, every, startup: days to run on, such as\n"
@@ -489,6 +493,7 @@ NextRunInput InputOf(const JobSettings& s, StoreTime lastRun, uint32_t lastStat)
     in.StartTime = s.WindowStart;
     in.StopTime = s.WindowStop;
     in.Flags = s.FlagsWith(0);
+    in.Align = s.Align;
     return in;
 }
 
@@ -742,7 +747,8 @@ int CmdNext(Context& ctx, const std::vector<std::string>& words) {
                            {"retry", true},
                            {"retry-delay", true},
                            {"count", true},
-                           {"from", true}});
+                           {"from", true},
+                           {"align", false}});
     uint32_t count = a.Has("count") ? ParseCount(a.Get("count"), "--count", 10000) : 5;
     StoreTime now = ctx.Now();
     if (a.Has("from") && !ParseStoreTime(a.Get("from"), now))
@@ -752,7 +758,7 @@ int CmdNext(Context& ctx, const std::vector<std::string>& words) {
     std::string title;
     if (!a.positional.empty()) {
         if (a.positional.size() != 1) Usage("next takes one job name");
-        for (const char* o : {"kind", "at", "on", "interval", "window", "weekdays"})
+        for (const char* o : {"kind", "at", "on", "interval", "window", "weekdays", "align"})
             if (a.Has(o)) Usage("--" + std::string(o) + " is for a schedule without a job name");
         TJob& job = ctx.Find(a.positional[0]);
         s = JobSettings::FromJob(job);
@@ -810,7 +816,7 @@ int CmdAdd(Context& ctx, const std::vector<std::string>& words) {
     std::initializer_list<OptionDef> defs = {
         {"kind", true},   {"at", true},       {"on", true},    {"interval", true},
         {"window", true}, {"weekdays", true}, {"retry", true}, {"retry-delay", true},
-        {"disabled", false}, {"action-name", true}};
+        {"disabled", false}, {"action-name", true}, {"align", false}};
     Args a = Parse(words, defs);
     if (a.positional.size() != 1) Usage("add takes one job name (quote a name with blanks)");
     if (!a.Has("kind")) Usage("add needs --kind");
@@ -857,7 +863,7 @@ int CmdEdit(Context& ctx, const std::vector<std::string>& words) {
     std::initializer_list<OptionDef> defs = {
         {"kind", true},   {"at", true},       {"on", true},    {"interval", true},
         {"window", true}, {"weekdays", true}, {"retry", true}, {"retry-delay", true},
-        {"name", true},   {"no-window", false}};
+        {"name", true},   {"no-window", false}, {"align", false}, {"no-align", false}};
     Args a = Parse(words, defs);
     if (a.positional.size() != 1) Usage("edit takes one job name");
     if (a.options.empty()) Usage("edit needs at least one option to change (see --help)");
@@ -1382,7 +1388,8 @@ std::vector<Command> Commands() {
          "Makes a job with one \"Run Program\" action. More actions: zk40 action add.\n",
          CmdAdd},
         {"edit", "change a job's schedule, retries or name",
-         "Usage: zk40 edit NAME [schedule options] [--no-window] [--name NEW]\n"
+         "Usage: zk40 edit NAME [schedule options] [--no-window] [--no-align]\n"
+         "                 [--name NEW]\n"
          "Options not given keep their value.\n",
          CmdEdit},
         {"rename", "rename a job", "Usage: zk40 rename NAME NEW-NAME\n", CmdRename},

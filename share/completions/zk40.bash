@@ -64,7 +64,7 @@ _zk40() {
         cword=$COMP_CWORD
     fi
     local commands="list status show next add edit rename enable disable delete action run log types module export import help"
-    local schedule="--kind --at --on --interval --window --weekdays --retry --retry-delay"
+    local schedule="--kind --at --on --interval --align --window --weekdays --retry --retry-delay"
     # --system comes before the command; the job names are then the system
     # service's.
     local _zk40_scope=
@@ -105,7 +105,7 @@ _zk40() {
             list) opts+=" --json" ;;
             next) opts+=" $schedule --count --from" ;;
             add) opts+=" $schedule --disabled --action-name --" ;;
-            edit) opts+=" $schedule --no-window --name" ;;
+            edit) opts+=" $schedule --no-window --no-align --name" ;;
             run) opts+=" --wait --timeout" ;;
             module) opts+=" --timeout" ;;
             log) opts+=" --runs" ;;
