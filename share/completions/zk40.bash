@@ -63,7 +63,7 @@ _zk40() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     fi
-    local commands="list status show next add edit rename enable disable delete action run log types module export import help"
+    local commands="list status show next add edit rename enable disable delete action run log types module export import import-crontab help"
     local schedule="--kind --at --on --interval --align --window --weekdays --retry --retry-delay"
     # --system comes before the command; the job names are then the system
     # service's.
@@ -106,6 +106,7 @@ _zk40() {
             next) opts+=" $schedule --count --from" ;;
             add) opts+=" $schedule --disabled --action-name --" ;;
             edit) opts+=" $schedule --no-window --no-align --name" ;;
+            import-crontab) opts+=" --partial" ;;
             run) opts+=" --wait --timeout" ;;
             module) opts+=" --timeout" ;;
             log) opts+=" --runs" ;;
@@ -128,7 +129,7 @@ _zk40() {
         action)
             if ((cword == 2)); then COMPREPLY=($(compgen -W "add" -- "$cur")); else _zk40_jobs; fi ;;
         export) _zk40_jobs; COMPREPLY+=($(compgen -f -- "$cur")) ;;
-        import) COMPREPLY=($(compgen -f -- "$cur")) ;;
+        import|import-crontab) COMPREPLY=($(compgen -f -- "$cur")) ;;
         types)
             if ((cword == 2)); then COMPREPLY=($(compgen -W "load unload" -- "$cur")); fi ;;
         module)
