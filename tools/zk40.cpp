@@ -32,6 +32,7 @@
 
 #include "../modules/runprogram/RunProgramSettings.h"
 #include "base/SingleInstance.h"
+#include "jobs/Crontab.h"
 #include "jobs/Job.h"
 #include "jobs/JobOps.h"
 #include "jobs/JobRequest.h"
@@ -434,6 +435,10 @@ const char kScheduleHelp[] =
     "  --on DAY             weekly: a weekday (mon...sun); monthly: a day (1-31);\n"
     "                       yearly: MM-DD\n"
     "  --interval H:MM      every: hours and minutes between runs\n"
+    "  --align              every: run on the multiples of the interval from\n"
+    "                       midnight (0:05: at :00, :05, :10...), not one interval\n"
+    "                       after the last run; a slot missed while Zarkell'40 was\n"
+    "                       not running is skipped. Interval at most 24:00\n"
     "  --window HH:MM-HH:MM hourly, every, startup: run only inside this daily\n"
     "                       window (the stop may be before the start: overnight)\n"
     "  --weekdays DAYS      daily, hourly, every, startup: days to run on, such as\n"
@@ -494,6 +499,7 @@ NextRunInput InputOf(const JobSettings& s, StoreTime lastRun, uint32_t lastStat)
     in.StartTime = s.WindowStart;
     in.StopTime = s.WindowStop;
     in.Flags = s.FlagsWith(0);
+    in.Align = s.Align;
     return in;
 }
 
@@ -747,7 +753,8 @@ int CmdNext(Context& ctx, const std::vector<std::string>& words) {
                            {"retry", true},
                            {"retry-delay", true},
                            {"count", true},
-                           {"from", true}});
+                           {"from", true},
+                           {"align", false}});
     uint32_t count = a.Has("count") ? ParseCount(a.Get("count"), "--count", 10000, 1) : 5;
     StoreTime now = ctx.Now();
     if (a.Has("from") && !ParseStoreTime(a.Get("from"), now))
@@ -757,7 +764,7 @@ int CmdNext(Context& ctx, const std::vector<std::string>& words) {
     std::string title;
     if (!a.positional.empty()) {
         if (a.positional.size() != 1) Usage("next takes one job name");
-        for (const char* o : {"kind", "at", "on", "interval", "window", "weekdays"})
+        for (const char* o : {"kind", "at", "on", "interval", "window", "weekdays", "align"})
             if (a.Has(o)) Usage("--" + std::string(o) + " is for a schedule without a job name");
         TJob& job = ctx.Find(a.positional[0]);
         s = JobSettings::FromJob(job);
@@ -890,7 +897,7 @@ int CmdAdd(Context& ctx, const std::vector<std::string>& words) {
     std::initializer_list<OptionDef> defs = {
         {"kind", true},   {"at", true},       {"on", true},    {"interval", true},
         {"window", true}, {"weekdays", true}, {"retry", true}, {"retry-delay", true},
-        {"disabled", false}, {"action-name", true}, {"strict", false}};
+        {"disabled", false}, {"action-name", true}, {"strict", false}, {"align", false}};
     CheckDashes("add", words, defs);
     Args a = Parse(words, defs);
     if (a.positional.size() != 1) Usage("add takes one job name (quote a name with blanks)");
@@ -941,7 +948,8 @@ int CmdEdit(Context& ctx, const std::vector<std::string>& words) {
     std::initializer_list<OptionDef> defs = {
         {"kind", true},   {"at", true},       {"on", true},    {"interval", true},
         {"window", true}, {"weekdays", true}, {"retry", true}, {"retry-delay", true},
-        {"name", true},   {"no-window", false}, {"strict", false}};
+        {"name", true},   {"no-window", false}, {"strict", false}, {"align", false},
+        {"no-align", false}};
     Args a = Parse(words, defs);
     if (a.positional.size() != 1) Usage("edit takes one job name");
     if (InputOf(a).Empty()) Usage("edit needs at least one option to change (see --help)");
@@ -1412,6 +1420,89 @@ int CmdImport(Context& ctx, const std::vector<std::string>& words) {
     return 0;
 }
 
+// ---- crontab ----
+
+// The Run Program settings that give `command` to /bin/sh -c as it stands:
+// the module turns $ codes into dates before it splits the arguments, and
+// "$$" is its plain "$".
+std::vector<ActionProperty> ShellCommandProperties(const std::string& command) {
+    std::string kept;
+    for (char c : command) kept += c == '$' ? std::string("$$") : std::string(1, c);
+    return {{1, true, "/bin/sh", 0}, {2, true, JoinForModule({"-c", kept}), 0}};
+}
+
+int CmdImportCrontab(Context& ctx, const std::vector<std::string>& words) {
+    Args a = Parse(words, {{"partial", false}});
+    if (a.positional.size() > 1) Usage("import-crontab takes at most one FILE");
+    const std::string file = a.positional.empty() ? "-" : a.positional[0];
+    std::string text, error;
+    if (file == "-") {
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, stdin)) > 0) text.append(buf, n);
+    } else if (!ReadWholeFile(file, &text, &error)) {
+        Refuse(error);
+    }
+    const std::string from = file == "-" ? "standard input" : file;
+    std::vector<CrontabEntry> lines = ReadCrontab(text);
+    if (lines.empty()) Refuse(from + " has no crontab lines; nothing was added");
+    std::vector<std::string> taken;
+    for (TJob* j : ctx.Jobs()) taken.push_back(JobSettings::FromJob(*j).Name);
+    size_t refused = 0;
+    for (CrontabEntry& e : lines) {
+        if (e.refusal.empty()) {
+            // Checked as add checks it, so that a line the program would
+            // refuse halfway through is named before anything is added.
+            JobSettings s;
+            std::string why = ApplyScheduleInput(e.schedule, s, ctx.Now());
+            if (why.empty()) why = s.Validate(taken);
+            // The module reads at most this much of its arguments.
+            if (why.empty() && ShellCommandProperties(e.command)[1].Text.size() >= 4096)
+                why = "its command is longer than a Run Program action takes (about 4,000 bytes)";
+            if (why.empty()) taken.push_back(e.name);
+            e.refusal = why;
+        }
+        if (e.refusal.empty()) continue;
+        ++refused;
+        fprintf(stderr, "zk40: %s: line %d: %s\n  cannot be a job: %s\n",
+                ShownText(from).c_str(), e.line, ShownText(e.text).c_str(),
+                ShownText(e.refusal).c_str());
+    }
+    if (refused == lines.size() || (refused && !a.Has("partial")))
+        Refuse(std::to_string(refused) + " of " + std::to_string(lines.size()) +
+               " line(s) cannot be a job; nothing was added" +
+               (refused == lines.size() ? "" : " (--partial adds the others)"));
+    size_t added = 0;
+    for (const CrontabEntry& e : lines) {
+        if (!e.refusal.empty()) continue;
+        JobRequest rq;
+        rq.op = JobRequest::Op::New;
+        rq.input = e.schedule;
+        rq.actions.push_back({kRunVendor, kRunModule, kRunAction,
+                              "Run /bin/sh -c (crontab line " + std::to_string(e.line) + ")",
+                              ShellCommandProperties(e.command)});
+        JobAnswer done;
+        try {
+            done = ctx.Perform(rq);
+        } catch (const Refusal& r) {
+            Refuse(r.text + " (line " + std::to_string(e.line) + "; " + std::to_string(added) +
+                   " job(s) before it were added)");
+        }
+        std::unique_ptr<TJob> job = ctx.Fresh(done.id);
+        JobSettings s = JobSettings::FromJob(*job);
+        StoreTime next;
+        {
+            TSync::TLock lock(*job);
+            next = job->NextRun.Get();
+        }
+        printf("Added \"%s\": %s; next run %s\n", ShownText(s.Name).c_str(),
+               DescribeSchedule(s).c_str(),
+               s.SchedType == kSchedOnStartup ? "at the next start" : When(next).c_str());
+        ++added;
+    }
+    return 0;
+}
+
 // ---- help ----
 
 const char kMainHelp[] =
@@ -1477,11 +1568,13 @@ std::vector<Command> Commands() {
          "  --strict   refuse those instead (exit 2); nothing is made\n",
          CmdAdd},
         {"edit", "change a job's schedule, retries or name",
-         "Usage: zk40 edit NAME [schedule options] [--no-window] [--name NEW] [--strict]\n"
+         "Usage: zk40 edit NAME [schedule options] [--no-window] [--no-align]\n"
+         "                 [--name NEW] [--strict]\n"
          "Options not given keep their value. Options are judged by the job's kind,\n"
          "or by the new one when --kind is given. A once date in the past is\n"
          "warned about; --strict refuses it (exit 2) and changes nothing.\n"
-         "  --no-window  drop the daily window (hourly, every, startup)\n",
+         "  --no-window  drop the daily window (hourly, every, startup)\n"
+         "  --no-align   count an every job's runs from its last run again\n",
          CmdEdit},
         {"rename", "rename a job", "Usage: zk40 rename NAME NEW-NAME\n", CmdRename},
         {"enable", "let a disabled job run by its schedule again", "Usage: zk40 enable NAME...\n",
@@ -1550,6 +1643,26 @@ std::vector<Command> Commands() {
          "  --replace   remove every job there is first (with its run history) and\n"
          "              keep only the file's jobs; refused while a job runs\n",
          CmdImport},
+        {"import-crontab", "add a job for each line of a crontab",
+         "Usage: zk40 import-crontab [FILE] [--partial]\n"
+         "       crontab -l | zk40 import-crontab\n"
+         "Reads crontab lines (standard input without FILE, or with -) and adds one\n"
+         "job for each, when a job kind runs it at exactly the times cron would:\n"
+         "one time a day (daily, or weekly for one weekday), one day a month or a\n"
+         "year, one minute of each hour in a run of hours (hourly with a window),\n"
+         "or an even step that divides the hour or counts hours from midnight\n"
+         "(every --align, with a window), on any weekdays; @daily, @hourly ... as\n"
+         "their five fields, @reboot as startup. Each job is named \"crontab N:\n"
+         "COMMAND\" and has one Run Program action that runs the command with\n"
+         "/bin/sh -c in your home folder; \\% becomes %.\n"
+         "Every line that cannot be a job is named with the reason, and then\n"
+         "nothing is added, unless --partial is given. Refused: a bare % (cron's\n"
+         "input to the command), environment lines (NAME=value: the jobs would not\n"
+         "get them), both a day of the month and weekdays, several days a month,\n"
+         "and times no single kind runs. Unlike cron, a run missed while\n"
+         "Zarkell'40 was not running is made up once, except for every --align.\n"
+         "  --partial   add the lines that can be jobs even when others cannot\n",
+         CmdImportCrontab},
     };
 }
 
@@ -1578,7 +1691,7 @@ int Main(int argc, char** argv) {
         std::string text = kMainHelp;
         for (const Command& c : commands) {
             char line[160];
-            snprintf(line, sizeof line, "  %-9s %s\n", c.name, c.summary);
+            snprintf(line, sizeof line, "  %-14s %s\n", c.name, c.summary);
             text += line;
         }
         text += kMainHelpTail;

@@ -63,8 +63,8 @@ _zk40() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     fi
-    local commands="list status show next add edit rename enable disable delete action run log types module export import help"
-    local schedule="--kind --at --on --interval --window --weekdays --retry --retry-delay"
+    local commands="list status show next add edit rename enable disable delete action run log types module export import import-crontab help"
+    local schedule="--kind --at --on --interval --align --window --weekdays --retry --retry-delay"
     # --system comes before the command; the job names are then the system
     # service's.
     local _zk40_scope=
@@ -105,7 +105,8 @@ _zk40() {
             list) opts+=" --json" ;;
             next) opts+=" $schedule --count --from" ;;
             add) opts+=" $schedule --disabled --strict --action-name --" ;;
-            edit) opts+=" $schedule --no-window --name --strict" ;;
+            edit) opts+=" $schedule --no-window --no-align --name --strict" ;;
+            import-crontab) opts+=" --partial" ;;
             run) opts+=" --wait --timeout" ;;
             module) opts+=" --timeout" ;;
             log) opts+=" --runs" ;;
@@ -128,7 +129,7 @@ _zk40() {
         action)
             if ((cword == 2)); then COMPREPLY=($(compgen -W "add" -- "$cur")); else _zk40_jobs; fi ;;
         export) _zk40_jobs; COMPREPLY+=($(compgen -f -- "$cur")) ;;
-        import) COMPREPLY=($(compgen -f -- "$cur")) ;;
+        import|import-crontab) COMPREPLY=($(compgen -f -- "$cur")) ;;
         types)
             if ((cword == 2)); then COMPREPLY=($(compgen -W "load unload" -- "$cur")); fi ;;
         module)

@@ -99,6 +99,11 @@ void TNewJobDlg::Build() {
     year_ = DropDown();
     everyHours_ = DropDown(true);
     everyMinutes_ = DropDown(true);
+    align_ =
+        new QCheckBox(QStringLiteral("On the clock: at multiples of the interval from midnight"));
+    align_->setToolTip(QStringLiteral(
+        "Every 0:05 then runs at :00, :05, :10 ... whenever the job was made or Zarkell'40 "
+        "started; a time missed while it was not running is skipped."));
     startHour_ = DropDown();
     stopHour_ = DropDown();
     for (int d = 0; d < 7; ++d)
@@ -132,6 +137,7 @@ void TNewJobDlg::Build() {
                    {21520, yearLabel_},
                    {21523, everyHours_},
                    {21524, everyMinutes_},
+                   {21539, align_},
                    {21534, startHour_},
                    {21533, startLabel_},
                    {21536, stopHour_},
@@ -212,7 +218,8 @@ void TNewJobDlg::Build() {
     auto* days = new QHBoxLayout;
     for (QCheckBox* c : weekdays_) days->addWidget(c);
     page->addLayout(days, 4, 0, 1, 6);
-    page->setRowStretch(5, 1);
+    page->addWidget(align_, 5, 0, 1, 6);
+    page->setRowStretch(6, 1);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -275,6 +282,7 @@ void TNewJobDlg::Load() {
     if (s.Hour >= 24) everyHours_->setEditText(QString::number(s.Hour));
     FillMinutes(everyMinutes_, static_cast<int>(s.Minute % 60), true);
     if (s.Minute >= 60) everyMinutes_->setEditText(QString::number(s.Minute));
+    align_->setChecked(s.Align);
     FillHours(startHour_, static_cast<int>(s.WindowStart / 3600 % 24));
     FillHours(stopHour_, static_cast<int>(s.WindowStop / 3600 % 24), true);
     for (int d = 0; d < 7; ++d) weekdays_[d]->setChecked(!s.DayExcluded(WeekdayOfBox(d)));
@@ -325,7 +333,7 @@ QList<QWidget*> TNewJobDlg::TabControls(int tab) const {
             break;
         case kSchedEvery:
             out << colon_ << hourLabel_ << everyHours_ << minuteLabel_ << everyMinutes_ << window
-                << days;
+                << days << align_;
             break;
         case kSchedYearly:
             out << colon_ << hourLabel_ << hour_ << minuteLabel_ << minute_ << monthLabel_ << month_
@@ -404,6 +412,7 @@ JobSettings TNewJobDlg::Result(QString* note) const {
             s.Hour = static_cast<uint32_t>(std::max(0L, LeadingInt(everyHours_->currentText())));
             s.Minute =
                 static_cast<uint32_t>(std::max(0L, LeadingInt(everyMinutes_->currentText())));
+            s.Align = align_->isChecked();
             break;
         default:
             break;

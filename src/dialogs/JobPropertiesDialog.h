@@ -68,6 +68,7 @@ private:
               *year_ = nullptr, *everyHours_ = nullptr, *everyMinutes_ = nullptr,
               *startHour_ = nullptr, *stopHour_ = nullptr;
     std::array<QCheckBox*, 7> weekdays_{};  // Sunday first
+    QCheckBox* align_ = nullptr;  // "Every": runs on the clock
     QPushButton *ok_ = nullptr, *cancel_ = nullptr, *help_ = nullptr;
 };
 

@@ -126,6 +126,7 @@ struct TNewJobWizard::Pages {
     QComboBox *dailyHour, *dailyMinute;
     QComboBox* hourlyMinute;
     QLineEdit *everyHours, *everyMinutes;
+    QCheckBox* everyAlign;
     QComboBox *yearlyMonth, *yearlyDay, *yearlyHour, *yearlyMinute;
     QLabel* summary = nullptr;
 };
@@ -420,8 +421,12 @@ TNewJobWizard::TNewJobWizard(QWidget* parent, TAppStore& app, const JobSettings&
     p.everyMinutes = new QLineEdit(QString::number(s.Minute));
     p.everyMinutes->setMaxLength(2);
     p.everyMinutes->setValidator(new QIntValidator(0, 99, p.everyMinutes));
+    p.everyAlign = new QCheckBox(
+        QStringLiteral("On the clock: at multiples of the interval from midnight"));
+    p.everyAlign->setChecked(s.Align);
     kindPage(kPageEvery, "Job Wizard -- Step 5 (Run Every...)", false,
-             {{"Hours:", p.everyHours}, {"Minutes:", p.everyMinutes}}, {21201, 21202});
+             {{"Hours:", p.everyHours}, {"Minutes:", p.everyMinutes}, {"", p.everyAlign}},
+             {21201, 21202, 21203});
 
     p.yearlyMonth = List();
     FillMonths(p.yearlyMonth, t);
@@ -548,6 +553,7 @@ JobSettings TNewJobWizard::Result(QString* note) const {
         case kSchedEvery:
             s.Hour = static_cast<uint32_t>(std::max(0L, LeadingInt(p.everyHours->text())));
             s.Minute = static_cast<uint32_t>(std::max(0L, LeadingInt(p.everyMinutes->text())));
+            s.Align = p.everyAlign->isChecked();
             anchored = false;
             break;
         default:
@@ -596,9 +602,12 @@ QString TNewJobWizard::Summary(const JobSettings& s) {
                 .arg(t.minute);
         case kSchedEvery:
             return QStringLiteral(
-                       "You have scheduled this job to run every %1 hours and %2 minutes.")
+                       "You have scheduled this job to run every %1 hours and %2 minutes%3.")
                 .arg(s.Hour)
-                .arg(s.Minute);
+                .arg(s.Minute)
+                .arg(s.Align ? QStringLiteral(", on the clock (multiples of the interval from "
+                                              "midnight)")
+                             : QString());
         case kSchedYearly:
             return QStringLiteral("You have scheduled this job to run yearly, on %1 %2 at %3.")
                 .arg(MonthName(t.month))

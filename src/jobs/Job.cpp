@@ -33,11 +33,13 @@ constexpr uint32_t kSmallIdRange = 32768;
 constexpr uint32_t kLastSecondOfDay = kSecondsPerDay - 1;
 
 constexpr char kDisabledValue[] = "Disabled";
+constexpr char kAlignValue[] = "Align";
 
 const char* const kJobValueNames[] = {
     "Name",     "Flags",    "Password",   "SchedType",  "Time",       "Hour",
     "Minute",   "LastRun",  "NextRun",    "State",      "NumActions", "StartTime",
     "StopTime", "LastStat", "RetryCount", "RetryDelay", kDisabledValue,
+    kAlignValue,
 };
 
 bool ParseHex(std::string_view s, uint32_t* out) {
@@ -296,6 +298,10 @@ void TJob::BindValues(bool fresh, StoreTime now) {
     uint32_t flag = 0;
     disabled_ = !fresh && key_.QueryCached(kDisabledValue, &disabled) == kRegOk &&
                 DecodeDword(disabled.data, &flag) && flag != 0;
+    RegValueData align;
+    flag = 0;
+    aligned_ = !fresh && key_.QueryCached(kAlignValue, &align) == kRegOk &&
+               DecodeDword(align.data, &flag) && flag != 0;
     // The bound members hold the values now; keeping the key's copy of them
     // for ten thousand jobs would double the memory for nothing.
     key_.DropSnapshot();
@@ -385,6 +391,7 @@ bool TJob::ComputeNextRun(StoreTime now, NextRunCause cause) {
     in.StartTime = StartTime;
     in.StopTime = StopTime;
     in.Flags = Flags;
+    in.Align = aligned_;
     const NextRunResult r = zk40::ComputeNextRun(in, now, ProcessStartTime(), cause);
     RetriesDone = r.RetriesDone;
     if (r.LastRunChanged) LastRun = r.LastRun;
@@ -402,6 +409,19 @@ long TJob::SetEnabled(bool on) {
     long rc = on ? key_.DeleteValue(kDisabledValue) : key_.SetDword(kDisabledValue, 1);
     if (rc == kRegNotFound) rc = kRegOk;  // enabling a job that was never disabled
     if (rc == kRegOk) disabled_ = !on;
+    return rc;
+}
+
+bool TJob::Aligned() const {
+    TLock lock(*this);
+    return aligned_;
+}
+
+long TJob::SetAligned(bool on) {
+    TLock lock(*this);
+    long rc = on ? key_.SetDword(kAlignValue, 1) : key_.DeleteValue(kAlignValue);
+    if (rc == kRegNotFound) rc = kRegOk;
+    if (rc == kRegOk) aligned_ = on;
     return rc;
 }
 

@@ -99,6 +99,11 @@ public:
     bool Enabled() const;
     // Writes through; the next ComputeNextRun takes it into account.
     long SetEnabled(bool on);
+    // An "Every" job whose runs sit on the multiples of its interval from
+    // midnight (NextRunInput::Align). Kept like Disabled: the value "Align",
+    // written only while on, so older stores read as off.
+    bool Aligned() const;
+    long SetAligned(bool on);
 
     // ---- actions ----
     // "A%08.8X" of index; 0 means the next free index.
@@ -230,6 +235,7 @@ public:
 
 private:
     bool disabled_ = false;
+    bool aligned_ = false;
     std::vector<std::unique_ptr<TAction>> actions_;
     const TRegKey* actionsKey_;
     IActionRunner* runner_ = nullptr;

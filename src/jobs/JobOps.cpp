@@ -40,7 +40,8 @@ bool Write(TJob& job, const JobSettings& s) {
               job.StartTime.Set(startDay + s.WindowStart) == kRegOk &&
               job.StopTime.Set(stopDay + s.WindowStop) == kRegOk &&
               job.RetryCount.Set(s.RetryCount) == kRegOk &&
-              job.RetryDelay.Set(s.RetryDelay) == kRegOk && job.SetEnabled(s.Enabled) == kRegOk;
+              job.RetryDelay.Set(s.RetryDelay) == kRegOk && job.SetAligned(s.Align) == kRegOk &&
+              job.SetEnabled(s.Enabled) == kRegOk;
     job.RefreshFlagBits();
     return ok;
 }
@@ -302,7 +303,7 @@ constexpr JobValue kJobValues[] = {
     {"Minute", REG_DWORD},     {"LastRun", REG_DWORD},    {"NextRun", REG_DWORD},
     {"State", REG_DWORD},      {"NumActions", REG_DWORD}, {"StartTime", REG_DWORD},
     {"StopTime", REG_DWORD},   {"LastStat", REG_DWORD},   {"RetryCount", REG_DWORD},
-    {"RetryDelay", REG_DWORD}, {"Disabled", REG_DWORD},
+    {"RetryDelay", REG_DWORD}, {"Disabled", REG_DWORD}, {"Align", REG_DWORD},
 };
 
 // The settings the job's values give, as a job opened on them would read
@@ -347,6 +348,8 @@ std::string SettingsOf(const std::vector<RegNamedValue>& values, JobSettings* s)
             s->RetryDelay = n;
         } else if (name == "Disabled") {
             s->Enabled = n == 0;
+        } else if (name == "Align") {
+            s->Align = n != 0;
         }
     }
     // The new-job default "(untitled)" is no name the file gave.

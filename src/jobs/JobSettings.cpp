@@ -96,6 +96,7 @@ JobSettings JobSettings::FromJob(const TJob& job) {
     s.Time = job.Time;
     s.Hour = job.Hour;
     s.Minute = job.Minute;
+    s.Align = job.Aligned();
     s.WindowStart = SecondsOfDay(job.StartTime);
     s.WindowStop = SecondsOfDay(job.StopTime);
     s.TakeFlags(job.Flags);
@@ -133,6 +134,10 @@ std::string JobSettings::Validate(const std::vector<std::string>& otherNames) co
             return "The interval of an \"Every\" job must be at least one minute.";
         // Hour * 3600 must not wrap the 32-bit second count.
         if (Hour > 24 * 366) return "The interval of an \"Every\" job may be at most a year.";
+        // The slots are counted from each midnight: a longer interval has
+        // no multiple inside the day but midnight itself.
+        if (Align && Hour * 60 + Minute > 24 * 60)
+            return "Runs on the clock need an interval of at most 24:00.";
     }
     if (SchedType == kSchedOnce && Time == 0)
         return "A job that runs once needs the date and time to run at.";
@@ -283,6 +288,7 @@ std::string DescribeSchedule(const JobSettings& s) {
             char buf[32];
             snprintf(buf, sizeof buf, "every %u:%02u", s.Hour, s.Minute);
             text = buf;
+            if (s.Align) text += " on the clock";
             break;
         }
         case kSchedYearly:

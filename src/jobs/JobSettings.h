@@ -28,6 +28,10 @@ struct JobSettings {
     StoreTime Time = 0;
     uint32_t Hour = 1;    // interval of "every": hours
     uint32_t Minute = 0;  // and minutes
+    // "Every" only: runs on the multiples of the interval from midnight
+    // (NextRunInput::Align). Kept as the value "Align", which older stores
+    // lack, so they read as off.
+    bool Align = false;
     // Daily window as seconds since midnight; equal values mean no window,
     // a stop before the start a window across midnight.
     uint32_t WindowStart = 0;

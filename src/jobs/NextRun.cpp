@@ -1,5 +1,6 @@
 #include "jobs/NextRun.h"
 
+#include <algorithm>
 #include <numeric>
 
 namespace zk40 {
@@ -185,8 +186,43 @@ StoreTime Hourly(const NextRunInput& in, StoreTime now) {
     return SearchForward(cand, kHour, in) ? cand : kNeverTime;
 }
 
+// The first slot (a multiple of the interval from that day's midnight) at
+// or after t; the day's last slot is followed by the next midnight.
+StoreTime SlotAtOrAfter(StoreTime t, uint32_t interval) {
+    const uint32_t tod = SecondsOfDay(t);
+    const uint64_t slot = (static_cast<uint64_t>(tod) + interval - 1) / interval * interval;
+    const uint64_t at = static_cast<uint64_t>(StartOfDay(t)) +
+                        (slot < kSecondsPerDay ? slot : static_cast<uint64_t>(kSecondsPerDay));
+    return at >= kNeverTime ? kNeverTime : static_cast<StoreTime>(at);
+}
+
+// A slot is never made up: the slots come on the clock, so the phase a user
+// chose outlives a stop of the program, and the next slot is at most one
+// interval (or one window) away.
+StoreTime EveryAligned(const NextRunInput& in, StoreTime now, uint32_t interval) {
+    if (interval == 0 || interval > kSecondsPerDay) return kNeverTime;
+    const uint32_t winStart = SecondsOfDay(in.StartTime);
+    const uint32_t winStop = SecondsOfDay(in.StopTime);
+    // The run at a slot began in that slot's second: the slot is served.
+    StoreTime from = std::max(now, in.LastRun + 1);
+    if (from < in.LastRun) return kNeverTime;
+    // Each round either finds a slot or ends outside the window or on an
+    // excluded day, after which the next round starts at the next opening:
+    // at most about one round a day, and a week repeats.
+    for (int round = 0; round < 2 * 8 + 2; ++round) {
+        const StoreTime open = FirstAllowedFrom(from, in);
+        if (open == kNeverTime) return kNeverTime;
+        const StoreTime slot = SlotAtOrAfter(open, interval);
+        if (slot == kNeverTime) return kNeverTime;
+        if (DayAllowed(in.Flags, DayOf(slot)) && InWindow(slot, winStart, winStop)) return slot;
+        from = slot;
+    }
+    return kNeverTime;
+}
+
 StoreTime Every(const NextRunInput& in, StoreTime now) {
     const uint32_t interval = in.Hour * kHour + in.Minute * 60;
+    if (in.Align) return EveryAligned(in, now, interval);
     StoreTime cand = in.LastRun + interval - in.LastRun % 60;
     if (cand < now) return CatchUp(in, now);
     return SearchForward(cand, interval, in) ? cand : kNeverTime;

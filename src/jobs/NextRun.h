@@ -43,6 +43,10 @@ struct NextRunInput {
     StoreTime StartTime = 0;  // only the time of day is used
     StoreTime StopTime = 0;   // only the time of day is used
     uint32_t Flags = 0;       // weekday exclusion bits 2 (Sunday) .. 8 (Saturday)
+    // Kind 7 only: runs fall on the multiples of the interval counted from
+    // each midnight (0:05 gives :00, :05, :10 ...), not one interval after
+    // the last run, and a slot that passed unseen is skipped, not made up.
+    bool Align = false;
 };
 
 struct NextRunResult {

@@ -14,7 +14,8 @@ namespace {
 
 const char* const kOptionNames[] = {"kind",        "at",        "on",       "interval",
                                     "window",      "no-window", "weekdays", "retry",
-                                    "retry-delay", "name",      "disabled"};
+                                    "retry-delay", "name",      "disabled", "align",
+                                    "no-align"};
 
 // A whole number from 0 to max; false for anything else.
 bool ParseCount(const std::string& text, uint32_t max, uint32_t* out) {
@@ -337,6 +338,15 @@ std::string ApplyScheduleInput(const ScheduleInput& typed, JobSettings& s, Store
     if (a.Has("retry-delay") && !ParseCount(a.Get("retry-delay"), kMaxRetryDelay, &s.RetryDelay))
         return CountError("--retry-delay", kMaxRetryDelay, a.Get("retry-delay"));
     if (a.Has("disabled")) s.Enabled = false;
+    if (a.Has("align") && a.Has("no-align")) return "--align and --no-align contradict each other";
+    if (a.Has("align") || a.Has("no-align")) {
+        // Only an "every" job has slots to put on the clock; a switch that
+        // changes nothing would be a silent surprise.
+        if (s.SchedType != kSchedEvery)
+            return std::string("--") + (a.Has("align") ? "align" : "no-align") +
+                   " is for \"every\" jobs (--kind every)";
+        s.Align = a.Has("align");
+    }
     return {};
 }
 

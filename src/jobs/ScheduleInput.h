@@ -21,7 +21,7 @@ namespace zk40 {
 
 // The typed options by name, without "--" ("kind", "at", "on", "interval",
 // "window", "no-window", "weekdays", "retry", "retry-delay", "name",
-// "disabled"); an option without a value maps to "".
+// "disabled", "align", "no-align"); an option without a value maps to "".
 struct ScheduleInput {
     std::map<std::string, std::string> options;
 

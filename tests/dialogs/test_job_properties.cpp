@@ -55,7 +55,7 @@ struct JobPropertiesTest : DialogFixture {
     static std::vector<int> Shown(QWidget* dlg) {
         std::vector<int> out;
         for (int id : {21512, 21521, 21516, 21522, 21517, 21518, 21513, 21519, 21514, 21520, 21515,
-                       21523, 21524, 21533, 21534, 21535, 21536, 21525, 21531})
+                       21523, 21524, 21533, 21534, 21535, 21536, 21525, 21531, 21539})
             if (!Find<QWidget>(dlg, id)->isHidden()) out.push_back(id);
         return out;
     }
@@ -89,7 +89,7 @@ TEST_F(JobPropertiesTest, EachKindOpensOnItsTabShowingOnlyItsControls) {
         {kSchedEvery,
          6,
          21597,
-         {21512, 21521, 21522, 21523, 21524, 21533, 21534, 21535, 21536, 21525, 21531}},
+         {21512, 21521, 21522, 21523, 21524, 21533, 21534, 21535, 21536, 21525, 21531, 21539}},
         {kSchedYearly, 7, 21598, {21512, 21521, 21516, 21522, 21517, 21518, 21513, 21519, 21514}},
         {kSchedOnStartup, 8, 21599, {21533, 21534, 21535, 21536, 21525, 21531}},
         {42, 0, 21510, {}},
@@ -265,6 +265,30 @@ TEST_F(JobPropertiesTest, OkStoresPasswordWeekdaysAndTheEveryInterval) {
     EXPECT_EQ(Stored("Minute"), 10u);
     EXPECT_EQ(Stored("SchedType"), kSchedEvery);
     EXPECT_NE(Stored("NextRun"), 0u) << "the next run is worked out";
+}
+
+// The box shows what is stored and OK stores what it shows, both ways: at
+// 09:30, after a run at 09:25, every 0:20 on the clock is next due at
+// 09:40, and counted from the run at 09:45.
+TEST_F(JobPropertiesTest, TheEveryTabPutsTheRunsOnTheClockAndBack) {
+    job->SchedType = kSchedEvery;
+    job->Hour = 0;
+    job->Minute = 20;
+    job->LastRun = Today(9, 25, 0);
+    for (bool was : {false, true}) {
+        bool shown = !was;
+        WhenModal([&](QWidget* dlg) {
+            auto* box = Find<QCheckBox>(dlg, 21539);
+            shown = box->isChecked();
+            Click(dlg, 21539);
+            Click(dlg, 1);
+        });
+        ASSERT_TRUE(EditJobProperties(nullptr, *job, {}, clock));
+        EXPECT_EQ(shown, was);
+        EXPECT_EQ(Stored("Align"), was ? 0u : 1u);
+        EXPECT_EQ(FormatStoreTime(Stored("NextRun")),
+                  was ? "2026-12-08 09:45:00" : "2026-12-08 09:40:00");
+    }
 }
 
 TEST_F(JobPropertiesTest, WeeklyStoresTheDayItWasConfirmedAndKeepsTheWeekdayBits) {

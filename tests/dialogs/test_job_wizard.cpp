@@ -351,6 +351,29 @@ TEST_F(JobWizardTest, FinishCreatesTheJobWithEveryStepsChoice) {
     EXPECT_EQ(stored.GetDword("State"), 2u);
 }
 
+// Made at 09:30, every 0:25 on the clock runs at 09:35 (09:10 + 0:25), not
+// at 09:55 (made + 0:25); the box also says so on the last page.
+TEST_F(JobWizardTest, TheEveryPageCanPutTheRunsOnTheClock) {
+    WhenModal([](QWidget* dlg) {
+        auto* w = static_cast<QWizard*>(dlg);
+        UpToKind(w, 20610);
+        w->next();
+        Find<QLineEdit>(w, 21201)->setText("0");
+        Find<QLineEdit>(w, 21202)->setText("25");
+        Click(w, 21203);
+        w->next();
+        EXPECT_EQ(Find<QLabel>(w, 21401)->text(),
+                  "You have scheduled this job to run every 0 hours and 25 minutes, on the clock "
+                  "(multiples of the interval from midnight).");
+        w->button(QWizard::FinishButton)->click();
+    });
+    std::unique_ptr<TJob> job = NewJobCommand(nullptr, *app, actions, {}, clock);
+    ASSERT_TRUE(job);
+    TRegKey stored(app->jobs, std::string(job->KeyName()));
+    EXPECT_EQ(stored.GetDword("Align"), 1u);
+    EXPECT_EQ(FormatStoreTime(stored.GetDword("NextRun")), "2026-12-09 09:35:00");
+}
+
 TEST_F(JobWizardTest, ADuplicateNameIsRefusedAtFinish) {
     TJob other(app->jobs, actions, clock);
     other.Name = "nightly backup";

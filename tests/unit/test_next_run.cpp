@@ -257,6 +257,75 @@ TEST(NextRun, EveryInterval) {
     });
 }
 
+// Aligned: the slots are the interval's multiples from each midnight,
+// whatever the last run was; the window and weekdays pick among them.
+TEST(NextRun, EveryAligned) {
+    auto aligned = [](uint32_t h, uint32_t m, StoreTime lastRun, uint32_t flags = 0,
+                      StoreTime start = 0, StoreTime stop = 0) {
+        return NextRunInput{.SchedType = 7,
+                            .Hour = h,
+                            .Minute = m,
+                            .LastRun = lastRun,
+                            .StartTime = start,
+                            .StopTime = stop,
+                            .Flags = flags,
+                            .Align = true};
+    };
+    const StoreTime open = Tod(8, 0), close = Tod(18, 0);
+    RunCases({
+        // Made (or started again) at 08:02: the first run is 08:05, not
+        // 08:07 and not a catch-up at 08:03.
+        {"made inside the window", aligned(0, 5, T(2024, 6, 3, 8, 2), 0, open, close),
+         T(2024, 6, 3, 8, 2), T(2024, 6, 3, 8, 5)},
+        {"a run that started late keeps the phase",
+         aligned(0, 5, T(2024, 6, 3, 8, 5, 40), 0, open, close), T(2024, 6, 3, 8, 6),
+         T(2024, 6, 3, 8, 10)},
+        {"a run longer than the interval skips the slots it covered",
+         aligned(0, 5, T(2024, 6, 3, 8, 5), 0, open, close), T(2024, 6, 3, 8, 17),
+         T(2024, 6, 3, 8, 20)},
+        {"a slot now is due now", aligned(0, 5, T(2024, 6, 3, 8, 2), 0, open, close),
+         T(2024, 6, 3, 8, 5), T(2024, 6, 3, 8, 5)},
+        {"the run at a slot is not due again in its second",
+         aligned(0, 5, T(2024, 6, 3, 8, 5), 0, open, close), T(2024, 6, 3, 8, 5),
+         T(2024, 6, 3, 8, 10)},
+        {"long missed: the next slot, no catch-up", aligned(0, 5, T(2024, 5, 1, 9, 0)),
+         T(2024, 6, 3, 10, 1, 30), T(2024, 6, 3, 10, 5)},
+        {"before the window opens", aligned(0, 5, T(2024, 6, 3, 7, 0), 0, open, close),
+         T(2024, 6, 3, 7, 1), T(2024, 6, 3, 8, 0)},
+        {"the window's close is its last slot", aligned(0, 5, T(2024, 6, 3, 17, 55), 0, open, close),
+         T(2024, 6, 3, 17, 56), T(2024, 6, 3, 18, 0)},
+        {"after the close: next morning", aligned(0, 5, T(2024, 6, 3, 18, 0), 0, open, close),
+         T(2024, 6, 3, 18, 1), T(2024, 6, 4, 8, 0)},
+        {"an opening off the grid waits for the first slot inside",
+         aligned(0, 15, T(2024, 6, 3, 6, 0), 0, Tod(8, 7), close), T(2024, 6, 3, 6, 0),
+         T(2024, 6, 3, 8, 15)},
+        {"the count starts again at midnight",
+         aligned(0, 7, T(2024, 6, 3, 23, 55)), T(2024, 6, 3, 23, 56), T(2024, 6, 4, 0, 0)},
+        {"a whole day is midnight", aligned(24, 0, T(2024, 6, 3, 0, 0)), T(2024, 6, 3, 9, 0),
+         T(2024, 6, 4, 0, 0)},
+        {"hours from midnight", aligned(3, 0, T(2024, 6, 3, 7, 20)), T(2024, 6, 3, 7, 20),
+         T(2024, 6, 3, 9, 0)},
+        {"over an excluded weekend",
+         aligned(0, 30, T(2024, 6, 7, 18, 0), kSatSunExcluded, open, close), T(2024, 6, 7, 18, 1),
+         T(2024, 6, 10, 8, 0)},
+        {"overnight window, after midnight",
+         aligned(1, 0, T(2024, 6, 4, 1, 0), 0, Tod(22, 0), Tod(2, 0)), T(2024, 6, 4, 1, 10),
+         T(2024, 6, 4, 2, 0)},
+        {"overnight window, midday", aligned(1, 0, T(2024, 6, 4, 2, 0), 0, Tod(22, 0), Tod(2, 0)),
+         T(2024, 6, 4, 12, 0), T(2024, 6, 4, 22, 0)},
+        {"no slot ever falls inside the window",
+         aligned(0, 5, T(2024, 6, 3, 7, 0), 0, Tod(8, 1), Tod(8, 4)), T(2024, 6, 3, 7, 0),
+         kNeverTime},
+        {"the clock set back", aligned(0, 5, T(2024, 6, 3, 9, 0)), T(2024, 6, 3, 8, 31),
+         T(2024, 6, 3, 8, 35)},
+    });
+    // Off, the same job keeps counting from its last run.
+    NextRunInput free = aligned(0, 5, T(2024, 6, 3, 8, 2), 0, open, close);
+    free.Align = false;
+    EXPECT_EQ(ComputeNextRun(free, T(2024, 6, 3, 8, 2), ProcessStart()).NextRun,
+              T(2024, 6, 3, 8, 7));
+}
+
 TEST(NextRun, Yearly) {
     const StoreTime march10 = T(2020, 3, 10, 6, 45);
     const StoreTime feb29 = T(2020, 2, 29, 12, 0);
