@@ -47,6 +47,7 @@
 #include "support/ShownText.h"
 #include "update/ModuleInstall.h"
 #include "zk40_instance.h"
+#include "zk40_runprogram.h"
 
 using namespace zk40;
 
@@ -636,6 +637,22 @@ int CmdList(Context& ctx, const std::vector<std::string>& words) {
     return 0;
 }
 
+// Each word of the command a Run Program action would start now, with its
+// date codes expanded: what the program gets, one word a line.
+void PrintRunProgramNow(const std::string& program, const std::string& arguments) {
+    std::vector<std::string> command;
+    std::string error;
+    if (!cli::RunProgramCommandNow(program, arguments, SystemClock::Instance().Now(), &command,
+                                   &error)) {
+        printf("       %-20s cannot start: %s\n", "runs now:", ShownText(error).c_str());
+        return;
+    }
+    for (size_t i = 0; i < command.size(); ++i)
+        printf("       %-20s %s\n",
+               i == 0 ? "runs now:" : ("  argument " + std::to_string(i) + ":").c_str(),
+               ShownText(command[i]).c_str());
+}
+
 void PrintAction(TJob& job, size_t pos) {
     TAction* a = job.ActionAt(pos);
     if (!a) return;
@@ -658,6 +675,7 @@ void PrintAction(TJob& job, size_t pos) {
     if (rid.IsValid()) {
         std::vector<RegNamedValue> values;
         rid.Store()->LoadValues(rid.Id(), &values);
+        std::string program, arguments;
         const bool runProgram = vendor == kRunVendor && module == kRunModule && action == kRunAction;
         static const std::map<std::string, std::string> kRunNames = {
             {"RID-0001", "program"},       {"RID-0002", "arguments"},
@@ -674,7 +692,10 @@ void PrintAction(TJob& job, size_t pos) {
                                     ? std::to_string(n)
                                     : DecodeRegString(v.value.data);
             printf("       %-20s %s\n", (ShownText(label) + ":").c_str(), ShownText(shown).c_str());
+            if (runProgram && v.name == "RID-0001") program = shown;
+            if (runProgram && v.name == "RID-0002") arguments = shown;
         }
+        if (runProgram) PrintRunProgramNow(program, arguments);
     }
     printf("       %-20s %s%s\n", "last status:", ShownText(status).c_str(),
            lastStat ? "  (failed)" : "");
@@ -1379,7 +1400,19 @@ std::vector<Command> Commands() {
         {"add", "add a job that runs a program",
          "Usage: zk40 add NAME --kind KIND [schedule options] [--disabled]\n"
          "                [--action-name TEXT] -- PROGRAM [ARGS...]\n"
-         "Makes a job with one \"Run Program\" action. More actions: zk40 action add.\n",
+         "Makes a job with one \"Run Program\" action. More actions: zk40 action add.\n"
+         "The program, its arguments and its working folder may hold date codes,\n"
+         "expanded as each run starts: $Y year, $y two-digit year, $m month, $d day\n"
+         "(01-31), $e day (1-31), $j day of the year, $H hour (00-23), $k hour (0-23),\n"
+         "$I hour (01-12), $l hour (1-12), $M minute, $S second, $p AM/PM, $R HH:MM,\n"
+         "$r HH:MM:SS AM/PM, $D MM-DD-YY, $A weekday, $a its short name, $B month\n"
+         "name, $b its short name, $w weekday number (0 = Monday), $s seconds of the\n"
+         "program's clock; $$ is one \"$\". A \"$\" that starts a word of two or more\n"
+         "letters, digits or underscores ($HOME, $PATH, $1x, also $Y_backup and $Hx)\n"
+         "is passed on as typed, and so is one before anything that is not a code\n"
+         "($1, ${HOME}), for a shell the program runs to expand. To put a code right\n"
+         "before a letter, digit or underscore, end it with empty quotes: $Y''_backup.\n"
+         "zk40 show prints each argument as a run now would get it.\n",
          CmdAdd},
         {"edit", "change a job's schedule, retries or name",
          "Usage: zk40 edit NAME [schedule options] [--no-window] [--name NEW]\n"

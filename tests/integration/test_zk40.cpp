@@ -542,3 +542,47 @@ TEST_F(Zk40Fixture, ChangesReachTheRunningProgramAtOnceAndSurviveItsShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+// A "Run Program" argument with "$" and a word is a shell variable for the
+// program to expand, not a date code: `$HOME` once reached the shell as
+// "05OME". Actions stored with codes keep them, in the same command.
+TEST_F(Zk40Fixture, ShellVariablesReachTheProgramAndDateCodesStillExpand) {
+    const std::string got = dir / "got";
+    const char* home = getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    std::string out;
+    ASSERT_EQ(Zk40({"add", "report", "--kind", "manually", "--", "/bin/sh", "-c",
+                    "printf '%s\\n' \"$HOME\" \"$@\" > " + got, "zk", "$Y$m$d", "$Hx", "$$"},
+                   &out),
+              0)
+        << out;
+    // Today by the program's clock, on either side of a midnight.
+    auto today = [] {
+        CivilTime c = ToCivil(SystemClock::Instance().Now());
+        char b[16];
+        snprintf(b, sizeof b, "%04d%02d%02d", c.year, c.month, c.day);
+        return std::string(b);
+    };
+    const std::string before = today();
+    ASSERT_EQ(Zk40({"show", "report"}, &out), 0) << out;
+    const std::string after = today();
+    EXPECT_NE(out.find("  argument 1:"), std::string::npos) << out;
+    EXPECT_NE(out.find("printf '%s\\n' \"$HOME\" \"$@\" > " + got), std::string::npos) << out;
+    EXPECT_TRUE(out.find("argument 4:        " + before + "\n") != std::string::npos ||
+                out.find("argument 4:        " + after + "\n") != std::string::npos)
+        << out;
+    EXPECT_NE(out.find("argument 5:        $Hx\n"), std::string::npos) << out;
+
+    ChildProcess p = StartInstance();
+    ASSERT_EQ(Zk40({"run", "report", "--wait"}, &out), 0) << out;
+    const std::string ran = ReadFile(got);
+    EXPECT_TRUE(ran == std::string(home) + "\n" + before + "\n$Hx\n$\n" ||
+                ran == std::string(home) + "\n" + today() + "\n$Hx\n$\n")
+        << ran;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(30000), 0) << p.Output();
+}
+
+}  // namespace
