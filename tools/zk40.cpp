@@ -33,6 +33,7 @@
 #include "../modules/runprogram/RunProgramSettings.h"
 #include "base/SingleInstance.h"
 #include "jobs/Job.h"
+#include "jobs/JobDisplay.h"
 #include "jobs/JobOps.h"
 #include "jobs/JobRequest.h"
 #include "jobs/JobSettings.h"
@@ -977,9 +978,111 @@ int CmdActionAdd(Context& ctx, const std::vector<std::string>& words) {
     return 0;
 }
 
+std::string ShellWord(const std::string& w);
+
+// Waits for the run asked for to be recorded and, after a failed try, for
+// the retries the scheduler makes of it (unless `retries` is false): the
+// exit status is that of the last try. Each try is shown as it ends.
+int WaitForRun(Context& ctx, uint32_t id, const std::string& name, int64_t before,
+               uint32_t timeout, bool retries) {
+    const std::string storePath = ctx.App().Store()->Path();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    auto nextLook = std::chrono::steady_clock::now();
+    int64_t seen = before;
+    uint32_t tries = 0;
+    bool failedLast = false, announced = false;
+    auto jobExists = [&] {
+        for (const jobops::StoredJobName& j : jobops::StoredJobNames(ctx.App().jobs))
+            if (j.Id == id) return true;
+        return false;
+    };
+    for (;;) {
+        std::vector<RunRecord> fresh;
+        if (auto h = TRunHistory::Open(storePath))
+            for (RunRecord& r : h->Runs(id, kDefaultHistoryRuns))
+                if (r.Id > seen) fresh.push_back(std::move(r));
+        // Oldest first: a retry with no delay may end before the look.
+        for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+            const RunRecord& r = *it;
+            seen = r.Id;
+            ++tries;
+            printf("%s\n", ShownText(r.Status).c_str());
+            for (size_t i = 0; i < r.Actions.size(); ++i)
+                printf("  %zu. %s: %s\n", i + 1, ShownText(r.Actions[i].Name).c_str(),
+                       ShownText(r.Actions[i].Status).c_str());
+            fflush(stdout);
+            if (!r.Result) return 0;
+            failedLast = true;
+            announced = false;
+        }
+        if (failedLast) {
+            if (!jobExists()) Refuse("\"" + name + "\" was deleted before its retry ran");
+            std::unique_ptr<TJob> job = ctx.Fresh(id);
+            uint32_t state, retryCount, retryDelay;
+            StoreTime next;
+            {
+                TSync::TLock lock(*job);
+                state = job->State.Get();
+                retryCount = job->RetryCount.Get();
+                retryDelay = job->RetryDelay.Get();
+                next = job->NextRun.Get();
+            }
+            const uint32_t retriesDone = tries - 1;
+            if (retriesDone >= retryCount) {
+                if (retryCount)
+                    printf("All %u retr%s failed\n", retryCount, retryCount == 1 ? "y" : "ies");
+                return 1;
+            }
+            if (!retries) {
+                printf("Retries are left to the scheduler: up to %u, %u s apart (see zk40 log "
+                       "%s)\n",
+                       retryCount, retryDelay, ShellWord(name).c_str());
+                return 1;
+            }
+            if (!announced) {
+                printf("Waiting for retry %u of %u in %u s\n", retriesDone + 1, retryCount,
+                       retryDelay);
+                fflush(stdout);
+                announced = true;
+            }
+            // The run is in the record before the program has settled the
+            // job; once it has, an idle job's next run tells whether the
+            // retry really comes (a stop by hand or a change makes none).
+            if (state == +JobState::Cancelled) {
+                printf("Stopped by hand: no retry\n");
+                return 1;
+            }
+            if (state == +JobState::Completed &&
+                (next == kNeverTime || next > ctx.Now() + retryDelay + 1)) {
+                printf("No retry was scheduled (the job was changed meanwhile)\n");
+                return 1;
+            }
+        }
+        if (timeout && std::chrono::steady_clock::now() > deadline) {
+            cli::Answer st = cli::SchedulerStatus(ctx.Paths().runtimeDir);
+            if (st.kind == cli::Answer::Ok && FirstWord(st.text) == "paused")
+                Refuse("the run of \"" + name + "\" has not started within " +
+                       std::to_string(timeout) +
+                       " s: the scheduler is paused (SIGUSR1); it starts when the scheduler "
+                       "continues (SIGUSR2)");
+            Refuse("the run of \"" + name + "\" did not end within " + std::to_string(timeout) +
+                   " s; it goes on in the instance");
+        }
+        if (!ctx.InstanceRunning())
+            Refuse("the instance ended before the run of \"" + name + "\" was recorded");
+        if (std::chrono::steady_clock::now() >= nextLook) {
+            // A job deleted while its run waited has no run to wait for.
+            if (!jobExists()) Refuse("\"" + name + "\" was deleted before its run was recorded");
+            nextLook = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 int CmdRun(Context& ctx, const std::vector<std::string>& words) {
-    Args a = Parse(words, {{"wait", false}, {"timeout", true}});
+    Args a = Parse(words, {{"wait", false}, {"timeout", true}, {"no-retries", false}});
     if (a.positional.size() != 1) Usage("run takes one job name");
+    if (a.Has("no-retries") && !a.Has("wait")) Usage("--no-retries goes with --wait");
     uint32_t timeout = a.Has("timeout") ? ParseCount(a.Get("timeout"), "--timeout", 86400 * 7) : 0;
     const uint32_t id = ctx.Find(a.positional[0]).Id();
     const std::string name = a.positional[0];
@@ -1014,42 +1117,7 @@ int CmdRun(Context& ctx, const std::vector<std::string>& words) {
         printf("Started \"%s\"\n", shown.c_str());
     if (!a.Has("wait")) return 0;
     fflush(stdout);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-    auto nextLook = std::chrono::steady_clock::now();
-    for (;;) {
-        if (auto h = TRunHistory::Open(storePath)) {
-            auto runs = h->Runs(id, 1);
-            if (!runs.empty() && runs[0].Id > before) {
-                const RunRecord& r = runs[0];
-                printf("%s: %s\n", r.Result ? "Failed" : "Completed", ShownText(r.Status).c_str());
-                for (size_t i = 0; i < r.Actions.size(); ++i)
-                    printf("  %zu. %s: %s\n", i + 1, ShownText(r.Actions[i].Name).c_str(),
-                           ShownText(r.Actions[i].Status).c_str());
-                return r.Result ? 1 : 0;
-            }
-        }
-        if (timeout && std::chrono::steady_clock::now() > deadline) {
-            cli::Answer st = cli::SchedulerStatus(ctx.Paths().runtimeDir);
-            if (st.kind == cli::Answer::Ok && FirstWord(st.text) == "paused")
-                Refuse("the run of \"" + name + "\" has not started within " +
-                       std::to_string(timeout) +
-                       " s: the scheduler is paused (SIGUSR1); it starts when the scheduler "
-                       "continues (SIGUSR2)");
-            Refuse("the run of \"" + name + "\" did not end within " + std::to_string(timeout) +
-                   " s; it goes on in the instance");
-        }
-        if (!ctx.InstanceRunning())
-            Refuse("the instance ended before the run of \"" + name + "\" was recorded");
-        if (std::chrono::steady_clock::now() >= nextLook) {
-            // A job deleted while its run waited has no run to wait for.
-            bool exists = false;
-            for (const jobops::StoredJobName& j : jobops::StoredJobNames(ctx.App().jobs))
-                exists |= j.Id == id;
-            if (!exists) Refuse("\"" + name + "\" was deleted before its run was recorded");
-            nextLook = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    return WaitForRun(ctx, id, name, before, timeout, !a.Has("no-retries"));
 }
 
 int CmdStatus(Context& ctx, const std::vector<std::string>& words) {
@@ -1436,13 +1504,17 @@ std::vector<Command> Commands() {
              return CmdActionAdd(c, {w.begin() + 1, w.end()});
          }},
         {"run", "run a job now in the running Zarkell'40",
-         "Usage: zk40 run NAME [--wait [--timeout SECONDS]]\n"
+         "Usage: zk40 run NAME [--wait [--no-retries] [--timeout SECONDS]]\n"
          "Starts the job in the running instance. A run asked for is kept until it\n"
          "starts, whatever else is done to the job meanwhile; a job whose run waits\n"
          "already gets no second one (\"already waiting to run\"). While the\n"
          "scheduler is paused (SIGUSR1) the run is queued and starts when it\n"
          "continues. With --wait, waits for the run to end, prints its result and\n"
-         "exits 0 when it succeeded, 1 when not.\n",
+         "exits 0 when it succeeded, 1 when not. A failed try of a job with retries\n"
+         "is followed by its retries (\"Waiting for retry 1 of 3 in 60 s\"), and the\n"
+         "exit status is that of the last try.\n"
+         "  --no-retries   stop waiting after the first try; its retries are left to\n"
+         "                 the scheduler\n",
          CmdRun},
         {"log", "the run history of a job",
          "Usage: zk40 log NAME [--runs N]\n"

@@ -106,7 +106,7 @@ _zk40() {
             next) opts+=" $schedule --count --from" ;;
             add) opts+=" $schedule --disabled --action-name --" ;;
             edit) opts+=" $schedule --no-window --name" ;;
-            run) opts+=" --wait --timeout" ;;
+            run) opts+=" --wait --no-retries --timeout" ;;
             module) opts+=" --timeout" ;;
             log) opts+=" --runs" ;;
             export) opts+=" --force" ;;

@@ -586,3 +586,64 @@ TEST_F(Zk40Fixture, ShellVariablesReachTheProgramAndDateCodesStillExpand) {
 }
 
 }  // namespace
+
+namespace {
+
+// `run --wait` once stopped at the first failed try although the job's
+// retries went on in the program: its exit status was not the run's result.
+TEST_F(Zk40Fixture, RunWaitFollowsTheRetriesToTheFinalResult) {
+    // Fails until its third try; the tries are counted in a file.
+    const std::string script = dir / "flaky.sh", count = dir / "count";
+    WriteFile(script,
+              "n=$(cat \"$1\" 2>/dev/null || echo 0)\n"
+              "n=$((n + 1))\n"
+              "echo $n > \"$1\"\n"
+              "echo \"try $n\"\n"
+              "[ $n -ge 3 ]\n");
+    std::string out;
+    ASSERT_EQ(Zk40({"add", "flaky", "--kind", "manually", "--retry", "2", "--retry-delay", "1",
+                    "--", "/bin/sh", script, count},
+                   &out),
+              0)
+        << out;
+    ASSERT_EQ(Zk40({"add", "hopeless", "--kind", "manually", "--retry", "1", "--retry-delay", "1",
+                    "--", "/bin/false"},
+                   &out),
+              0)
+        << out;
+    ChildProcess p = StartInstance();
+    const auto tries = [&] { return atoi(ReadFile(count).c_str()); };
+    const auto idle = [&](const char* job) {
+        return Job(job).GetDword("State") == 5 || Job(job).GetDword("State") == 6;
+    };
+
+    EXPECT_EQ(Zk40({"run", "flaky", "--wait"}, &out), 0) << out;
+    EXPECT_EQ(tries(), 3) << out;
+    EXPECT_NE(out.find("Waiting for retry 1 of 2 in "), std::string::npos) << out;
+    EXPECT_NE(out.find("Waiting for retry 2 of 2 in "), std::string::npos) << out;
+    EXPECT_EQ(Count(out, "Failed at action 1"), 2u) << out;
+    // The good end is said once.
+    EXPECT_NE(out.find("\nCompleted\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Completed: Completed"), std::string::npos) << out;
+
+    EXPECT_EQ(Zk40({"run", "hopeless", "--wait"}, &out), 1) << out;
+    EXPECT_NE(out.find("Waiting for retry 1 of 1 in "), std::string::npos) << out;
+    EXPECT_NE(out.find("All 1 retry failed"), std::string::npos) << out;
+
+    // Without the retries: the first try's result, and the scheduler still
+    // retries on its own.
+    ASSERT_TRUE(WaitFor([&] { return idle("flaky"); }, 30000));
+    WriteFile(count, "0\n");
+    EXPECT_EQ(Zk40({"run", "flaky", "--wait", "--no-retries"}, &out), 1) << out;
+    EXPECT_NE(out.find("Retries are left to the scheduler: up to 2, 1 s apart"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Waiting for retry"), std::string::npos) << out;
+    EXPECT_TRUE(WaitFor([&] { return tries() == 3 && idle("flaky"); }, 60000)) << tries();
+    EXPECT_EQ(Zk40({"run", "flaky", "--no-retries"}, &out), 2) << out;
+
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(30000), 0) << p.Output();
+}
+
+}  // namespace
