@@ -45,6 +45,7 @@
 #include "store/AppStore.h"
 #include "store/RegFile.h"
 #include "store/RunHistory.h"
+#include "support/FieldCodec.h"
 #include "support/ShownText.h"
 #include "update/ModuleInstall.h"
 #include "zk40_instance.h"
@@ -246,6 +247,7 @@ public:
           command_(std::move(command)) {}
 
     const AppPaths& Paths() const { return paths_; }
+    bool System() const { return system_; }
     TAppStore& App() {
         if (!app_) {
             if (system_) CheckSystemStore();
@@ -1120,29 +1122,113 @@ int CmdRun(Context& ctx, const std::vector<std::string>& words) {
     return WaitForRun(ctx, id, name, before, timeout, !a.Has("no-retries"));
 }
 
+// What zk40 status shows below its first line: where the program runs,
+// what runs now and next, what failed lately, and how updates go. `detail`
+// holds the running program's connection state, last update line and its
+// time, when it told them.
+void PrintStatusDetails(Context& ctx, bool running, const std::vector<std::string>& detail) {
+    const StoreTime now = ctx.Now();
+    printf("Instance:     %s (store %s)\n",
+           ctx.System() ? "the system service" : "your own, not the system service",
+           ShownText(ctx.Paths().storeFile).c_str());
+    struct Entry {
+        StoreTime when;
+        std::string name;
+    };
+    std::vector<std::string> runningNow;
+    std::vector<Entry> next;
+    for (TJob* j : ctx.Jobs()) {
+        const JobSettings s = JobSettings::FromJob(*j);
+        if (running && StateText(*j, true) == "running") {
+            // Its next run is the one it is in.
+            runningNow.push_back(ShownText(s.Name));
+            continue;
+        }
+        StoreTime t;
+        {
+            TSync::TLock lock(*j);
+            t = j->NextRun.Get();
+        }
+        if (s.Enabled && t != 0 && t != kNeverTime) next.push_back({t, ShownText(s.Name)});
+    }
+    std::sort(runningNow.begin(), runningNow.end());
+    std::stable_sort(next.begin(), next.end(),
+                     [](const Entry& x, const Entry& y) { return x.when < y.when; });
+    std::string list;
+    for (const std::string& n : runningNow) list += (list.empty() ? "" : ", ") + n;
+    printf("Running now:  %s\n", !running ? "nothing (not running)" : list.empty() ? "nothing" : list.c_str());
+    printf("Next runs:%s\n", next.empty() ? "    none scheduled" : "");
+    for (size_t i = 0; i < next.size() && i < 5; ++i) {
+        const std::string rel = Relative(next[i].when, now);
+        printf("  %s  %-22s %s\n", When(next[i].when).c_str(),
+               ("(" + (rel.empty() ? std::string("now") : rel) + ")").c_str(),
+               next[i].name.c_str());
+    }
+    // From the start of yesterday, local time.
+    const StoreTime since = StartOfDay(now) - kSecondsPerDay;
+    std::vector<Entry> failed;
+    if (auto h = TRunHistory::Open(ctx.App().Store()->Path()))
+        for (TJob* j : ctx.Jobs())
+            for (const RunRecord& r : h->Runs(j->Id(), kDefaultHistoryRuns))
+                if (r.Start >= since && r.Result)
+                    failed.push_back({r.Start, ShownText(r.JobName) + ": " + ShownText(r.Status)});
+    std::stable_sort(failed.begin(), failed.end(),
+                     [](const Entry& x, const Entry& y) { return x.when < y.when; });
+    printf("Failed since yesterday: %s\n", failed.empty() ? "none" : std::to_string(failed.size()).c_str());
+    for (const Entry& f : failed) printf("  %s  %s\n", When(f.when).c_str(), f.name.c_str());
+    const uint32_t connType = ctx.App().base.GetDword("ConnType", 3);
+    const char* kind = connType == 0   ? "no connection: local updates only"
+                       : connType == 1 ? "dial-up"
+                       : connType == 2 ? "a dedicated line"
+                                       : "not chosen yet";
+    if (detail.size() >= 4)
+        printf("Connection:   %s (%s)\n", ShownText(detail[1]).c_str(), kind);
+    else
+        printf("Connection:   %s\n", kind);
+    if (detail.size() >= 4 && !detail[2].empty()) {
+        const StoreTime at = static_cast<StoreTime>(strtoul(detail[3].c_str(), nullptr, 10));
+        printf("Last update:  %s  (%s, %s)\n", ShownText(detail[2]).c_str(), When(at).c_str(),
+               Relative(at, now).c_str());
+    } else {
+        printf("Last update:  %s\n", running ? "none since the program started" : "-");
+    }
+    if (connType == 1 || connType == 2)
+        printf("Next update:  %s\n", When(ctx.App().base.GetDword("NextUpdate", 0)).c_str());
+}
+
 int CmdStatus(Context& ctx, const std::vector<std::string>& words) {
     Args a = Parse(words, {});
     if (!a.positional.empty()) Usage("status takes no arguments");
     if (!ctx.InstanceRunning()) {
         printf("Zarkell'40 is not running: no job runs by its schedule.\n");
+        if (std::string hint = ctx.NotRunning(""); hint != "Zarkell'40 is not running")
+            printf("%s\n", ShownText(hint).c_str());
+        PrintStatusDetails(ctx, false, {});
         return 1;
     }
-    cli::Answer st = cli::SchedulerStatus(ctx.Paths().runtimeDir);
+    std::vector<std::string> detail;
+    cli::Answer st = cli::SchedulerStatusDetail(ctx.Paths().runtimeDir);
+    // A program from before the detail answers only the plain request.
+    if (st.kind == cli::Answer::Refused) st = cli::SchedulerStatus(ctx.Paths().runtimeDir);
+    else if (st.kind == cli::Answer::Ok && SplitFields(st.text, &detail) && !detail.empty())
+        st.text = detail[0];
     if (st.kind != cli::Answer::Ok) Refuse("the running Zarkell'40 did not answer: " + st.text);
     const std::string word = FirstWord(st.text);
+    int result = 0;
     if (word.size() < st.text.size()) {
         printf("Zarkell'40 runs, but %s.\n",
                st.text.substr(word.size() + 2).c_str());
-        return 1;
-    }
-    if (word == "paused")
+        result = 1;
+    } else if (word == "paused") {
         printf("Zarkell'40 runs, paused (SIGUSR1): no job starts until it continues (SIGUSR2).\n");
-    else if (word == "disabled")
+    } else if (word == "disabled") {
         printf("Zarkell'40 runs, with the scheduler turned off in the window: jobs run only by "
                "hand.\n");
-    else
+    } else {
         printf("Zarkell'40 runs: jobs start on their schedule.\n");
-    return 0;
+    }
+    PrintStatusDetails(ctx, true, detail);
+    return result;
 }
 
 int CmdLog(Context& ctx, const std::vector<std::string>& words) {
@@ -1447,10 +1533,13 @@ std::vector<Command> Commands() {
          "One line per job: name, schedule, state, next run, last run and result.\n"
          "  --json   the same as a JSON array (times as Unix seconds, null for none)\n",
          CmdList},
-        {"status", "whether Zarkell'40 runs, and what keeps jobs from starting",
+        {"status", "is it working: whether it runs, what runs next, what failed",
          "Usage: zk40 status\n"
          "Says whether Zarkell'40 runs and whether jobs start on their schedule\n"
-         "(paused, the scheduler turned off, a store that cannot be written).\n"
+         "(paused, the scheduler turned off, a store that cannot be written), then\n"
+         "where it runs (your own or the system service), the jobs running now,\n"
+         "the next five runs, the runs that failed since the start of yesterday,\n"
+         "the connection state and the last and next system update.\n"
          "Exit status 0 when it runs and jobs can start, 1 when it does not run\n"
          "or something keeps jobs from starting.\n",
          CmdStatus},

@@ -647,3 +647,47 @@ TEST_F(Zk40Fixture, RunWaitFollowsTheRetriesToTheFinalResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// "Is it working?" on one screen: where it runs, what runs now and next,
+// what failed lately, and the update connection; its exit status as before.
+TEST_F(Zk40Fixture, StatusAnswersWhetherItWorks) {
+    std::string out;
+    ASSERT_EQ(Zk40({"add", "nightly", "--kind", "daily", "--at", "02:00", "--", "/bin/true"}, &out),
+              0)
+        << out;
+    ASSERT_EQ(Zk40({"add", "broken", "--kind", "manually", "--", "/bin/false"}, &out), 0) << out;
+    ASSERT_EQ(Zk40({"add", "sleeper", "--kind", "manually", "--", "/bin/sleep", "300"}, &out), 0)
+        << out;
+    app->base.SetDword("ConnType", 2);
+
+    EXPECT_EQ(Zk40({"status"}, &out), 1) << out;
+    EXPECT_NE(out.find("is not running"), std::string::npos) << out;
+    EXPECT_NE(out.find("Next runs:"), std::string::npos) << out;
+    EXPECT_NE(out.find("nightly"), std::string::npos) << out;
+
+    ChildProcess p = StartInstance();
+    ASSERT_EQ(Zk40({"run", "broken", "--wait"}, &out), 1) << out;
+    ASSERT_EQ(Zk40({"run", "sleeper"}, &out), 0) << out;
+    ASSERT_TRUE(WaitFor([&] { return Job("sleeper").GetDword("State") == 4; }, 30000));
+
+    EXPECT_EQ(Zk40({"status"}, &out), 0) << out;
+    for (const char* says :
+         {"Zarkell'40 runs: jobs start on their schedule.", "Instance:     your own",
+          "Running now:  sleeper\n", "Failed since yesterday: 1\n", "broken: Failed at action 1",
+          "Connection:   On-Line (a dedicated line)", "Last update:  SysUpd:", "Next update:"})
+        EXPECT_NE(out.find(says), std::string::npos) << says << "\n" << out;
+    // The next runs: the daily job, not the manual ones.
+    const size_t from = out.find("Next runs:");
+    const std::string next = out.substr(from, out.find("Failed since") - from);
+    EXPECT_NE(next.find(" 02:00:00  "), std::string::npos) << out;
+    EXPECT_NE(next.find("nightly"), std::string::npos) << out;
+    EXPECT_EQ(next.find("broken"), std::string::npos) << out;
+
+    EXPECT_EQ(next.find("sleeper"), std::string::npos) << out;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(60000), 0) << p.Output();
+}
+
+}  // namespace
