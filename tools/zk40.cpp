@@ -34,6 +34,7 @@
 #include "base/SingleInstance.h"
 #include "jobs/Crontab.h"
 #include "jobs/Job.h"
+#include "jobs/JobDisplay.h"
 #include "jobs/JobOps.h"
 #include "jobs/JobRequest.h"
 #include "jobs/JobSettings.h"
@@ -45,10 +46,12 @@
 #include "store/AppStore.h"
 #include "store/RegFile.h"
 #include "store/RunHistory.h"
+#include "support/FieldCodec.h"
 #include "support/ShownText.h"
 #include "update/ModuleInstall.h"
 #include "zk40_checks.h"
 #include "zk40_instance.h"
+#include "zk40_runprogram.h"
 
 using namespace zk40;
 
@@ -246,6 +249,7 @@ public:
           command_(std::move(command)) {}
 
     const AppPaths& Paths() const { return paths_; }
+    bool System() const { return system_; }
     TAppStore& App() {
         if (!app_) {
             if (system_) CheckSystemStore();
@@ -647,6 +651,22 @@ int CmdList(Context& ctx, const std::vector<std::string>& words) {
     return 0;
 }
 
+// Each word of the command a Run Program action would start now, with its
+// date codes expanded: what the program gets, one word a line.
+void PrintRunProgramNow(const std::string& program, const std::string& arguments) {
+    std::vector<std::string> command;
+    std::string error;
+    if (!cli::RunProgramCommandNow(program, arguments, SystemClock::Instance().Now(), &command,
+                                   &error)) {
+        printf("       %-20s cannot start: %s\n", "runs now:", ShownText(error).c_str());
+        return;
+    }
+    for (size_t i = 0; i < command.size(); ++i)
+        printf("       %-20s %s\n",
+               i == 0 ? "runs now:" : ("  argument " + std::to_string(i) + ":").c_str(),
+               ShownText(command[i]).c_str());
+}
+
 void PrintAction(TJob& job, size_t pos) {
     TAction* a = job.ActionAt(pos);
     if (!a) return;
@@ -669,6 +689,7 @@ void PrintAction(TJob& job, size_t pos) {
     if (rid.IsValid()) {
         std::vector<RegNamedValue> values;
         rid.Store()->LoadValues(rid.Id(), &values);
+        std::string program, arguments;
         const bool runProgram = vendor == kRunVendor && module == kRunModule && action == kRunAction;
         static const std::map<std::string, std::string> kRunNames = {
             {"RID-0001", "program"},       {"RID-0002", "arguments"},
@@ -685,7 +706,10 @@ void PrintAction(TJob& job, size_t pos) {
                                     ? std::to_string(n)
                                     : DecodeRegString(v.value.data);
             printf("       %-20s %s\n", (ShownText(label) + ":").c_str(), ShownText(shown).c_str());
+            if (runProgram && v.name == "RID-0001") program = shown;
+            if (runProgram && v.name == "RID-0002") arguments = shown;
         }
+        if (runProgram) PrintRunProgramNow(program, arguments);
     }
     printf("       %-20s %s%s\n", "last status:", ShownText(status).c_str(),
            lastStat ? "  (failed)" : "");
@@ -1053,9 +1077,111 @@ int CmdActionAdd(Context& ctx, const std::vector<std::string>& words) {
     return 0;
 }
 
+std::string ShellWord(const std::string& w);
+
+// Waits for the run asked for to be recorded and, after a failed try, for
+// the retries the scheduler makes of it (unless `retries` is false): the
+// exit status is that of the last try. Each try is shown as it ends.
+int WaitForRun(Context& ctx, uint32_t id, const std::string& name, int64_t before,
+               uint32_t timeout, bool retries) {
+    const std::string storePath = ctx.App().Store()->Path();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    auto nextLook = std::chrono::steady_clock::now();
+    int64_t seen = before;
+    uint32_t tries = 0;
+    bool failedLast = false, announced = false;
+    auto jobExists = [&] {
+        for (const jobops::StoredJobName& j : jobops::StoredJobNames(ctx.App().jobs))
+            if (j.Id == id) return true;
+        return false;
+    };
+    for (;;) {
+        std::vector<RunRecord> fresh;
+        if (auto h = TRunHistory::Open(storePath))
+            for (RunRecord& r : h->Runs(id, kDefaultHistoryRuns))
+                if (r.Id > seen) fresh.push_back(std::move(r));
+        // Oldest first: a retry with no delay may end before the look.
+        for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+            const RunRecord& r = *it;
+            seen = r.Id;
+            ++tries;
+            printf("%s\n", ShownText(r.Status).c_str());
+            for (size_t i = 0; i < r.Actions.size(); ++i)
+                printf("  %zu. %s: %s\n", i + 1, ShownText(r.Actions[i].Name).c_str(),
+                       ShownText(r.Actions[i].Status).c_str());
+            fflush(stdout);
+            if (!r.Result) return 0;
+            failedLast = true;
+            announced = false;
+        }
+        if (failedLast) {
+            if (!jobExists()) Refuse("\"" + name + "\" was deleted before its retry ran");
+            std::unique_ptr<TJob> job = ctx.Fresh(id);
+            uint32_t state, retryCount, retryDelay;
+            StoreTime next;
+            {
+                TSync::TLock lock(*job);
+                state = job->State.Get();
+                retryCount = job->RetryCount.Get();
+                retryDelay = job->RetryDelay.Get();
+                next = job->NextRun.Get();
+            }
+            const uint32_t retriesDone = tries - 1;
+            if (retriesDone >= retryCount) {
+                if (retryCount)
+                    printf("All %u retr%s failed\n", retryCount, retryCount == 1 ? "y" : "ies");
+                return 1;
+            }
+            if (!retries) {
+                printf("Retries are left to the scheduler: up to %u, %u s apart (see zk40 log "
+                       "%s)\n",
+                       retryCount, retryDelay, ShellWord(name).c_str());
+                return 1;
+            }
+            if (!announced) {
+                printf("Waiting for retry %u of %u in %u s\n", retriesDone + 1, retryCount,
+                       retryDelay);
+                fflush(stdout);
+                announced = true;
+            }
+            // The run is in the record before the program has settled the
+            // job; once it has, an idle job's next run tells whether the
+            // retry really comes (a stop by hand or a change makes none).
+            if (state == +JobState::Cancelled) {
+                printf("Stopped by hand: no retry\n");
+                return 1;
+            }
+            if (state == +JobState::Completed &&
+                (next == kNeverTime || next > ctx.Now() + retryDelay + 1)) {
+                printf("No retry was scheduled (the job was changed meanwhile)\n");
+                return 1;
+            }
+        }
+        if (timeout && std::chrono::steady_clock::now() > deadline) {
+            cli::Answer st = cli::SchedulerStatus(ctx.Paths().runtimeDir);
+            if (st.kind == cli::Answer::Ok && FirstWord(st.text) == "paused")
+                Refuse("the run of \"" + name + "\" has not started within " +
+                       std::to_string(timeout) +
+                       " s: the scheduler is paused (SIGUSR1); it starts when the scheduler "
+                       "continues (SIGUSR2)");
+            Refuse("the run of \"" + name + "\" did not end within " + std::to_string(timeout) +
+                   " s; it goes on in the instance");
+        }
+        if (!ctx.InstanceRunning())
+            Refuse("the instance ended before the run of \"" + name + "\" was recorded");
+        if (std::chrono::steady_clock::now() >= nextLook) {
+            // A job deleted while its run waited has no run to wait for.
+            if (!jobExists()) Refuse("\"" + name + "\" was deleted before its run was recorded");
+            nextLook = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 int CmdRun(Context& ctx, const std::vector<std::string>& words) {
-    Args a = Parse(words, {{"wait", false}, {"timeout", true}});
+    Args a = Parse(words, {{"wait", false}, {"timeout", true}, {"no-retries", false}});
     if (a.positional.size() != 1) Usage("run takes one job name");
+    if (a.Has("no-retries") && !a.Has("wait")) Usage("--no-retries goes with --wait");
     uint32_t timeout = a.Has("timeout") ? ParseCount(a.Get("timeout"), "--timeout", 86400 * 7) : 0;
     const uint32_t id = ctx.Find(a.positional[0]).Id();
     const std::string name = a.positional[0];
@@ -1090,42 +1216,81 @@ int CmdRun(Context& ctx, const std::vector<std::string>& words) {
         printf("Started \"%s\"\n", shown.c_str());
     if (!a.Has("wait")) return 0;
     fflush(stdout);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-    auto nextLook = std::chrono::steady_clock::now();
-    for (;;) {
-        if (auto h = TRunHistory::Open(storePath)) {
-            auto runs = h->Runs(id, 1);
-            if (!runs.empty() && runs[0].Id > before) {
-                const RunRecord& r = runs[0];
-                printf("%s: %s\n", r.Result ? "Failed" : "Completed", ShownText(r.Status).c_str());
-                for (size_t i = 0; i < r.Actions.size(); ++i)
-                    printf("  %zu. %s: %s\n", i + 1, ShownText(r.Actions[i].Name).c_str(),
-                           ShownText(r.Actions[i].Status).c_str());
-                return r.Result ? 1 : 0;
-            }
+    return WaitForRun(ctx, id, name, before, timeout, !a.Has("no-retries"));
+}
+
+// What zk40 status shows below its first line: where the program runs,
+// what runs now and next, what failed lately, and how updates go. `detail`
+// holds the running program's connection state, last update line and its
+// time, when it told them.
+void PrintStatusDetails(Context& ctx, bool running, const std::vector<std::string>& detail) {
+    const StoreTime now = ctx.Now();
+    printf("Instance:     %s (store %s)\n",
+           ctx.System() ? "the system service" : "your own, not the system service",
+           ShownText(ctx.Paths().storeFile).c_str());
+    struct Entry {
+        StoreTime when;
+        std::string name;
+    };
+    std::vector<std::string> runningNow;
+    std::vector<Entry> next;
+    for (TJob* j : ctx.Jobs()) {
+        const JobSettings s = JobSettings::FromJob(*j);
+        if (running && StateText(*j, true) == "running") {
+            // Its next run is the one it is in.
+            runningNow.push_back(ShownText(s.Name));
+            continue;
         }
-        if (timeout && std::chrono::steady_clock::now() > deadline) {
-            cli::Answer st = cli::SchedulerStatus(ctx.Paths().runtimeDir);
-            if (st.kind == cli::Answer::Ok && FirstWord(st.text) == "paused")
-                Refuse("the run of \"" + name + "\" has not started within " +
-                       std::to_string(timeout) +
-                       " s: the scheduler is paused (SIGUSR1); it starts when the scheduler "
-                       "continues (SIGUSR2)");
-            Refuse("the run of \"" + name + "\" did not end within " + std::to_string(timeout) +
-                   " s; it goes on in the instance");
+        StoreTime t;
+        {
+            TSync::TLock lock(*j);
+            t = j->NextRun.Get();
         }
-        if (!ctx.InstanceRunning())
-            Refuse("the instance ended before the run of \"" + name + "\" was recorded");
-        if (std::chrono::steady_clock::now() >= nextLook) {
-            // A job deleted while its run waited has no run to wait for.
-            bool exists = false;
-            for (const jobops::StoredJobName& j : jobops::StoredJobNames(ctx.App().jobs))
-                exists |= j.Id == id;
-            if (!exists) Refuse("\"" + name + "\" was deleted before its run was recorded");
-            nextLook = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (s.Enabled && t != 0 && t != kNeverTime) next.push_back({t, ShownText(s.Name)});
     }
+    std::sort(runningNow.begin(), runningNow.end());
+    std::stable_sort(next.begin(), next.end(),
+                     [](const Entry& x, const Entry& y) { return x.when < y.when; });
+    std::string list;
+    for (const std::string& n : runningNow) list += (list.empty() ? "" : ", ") + n;
+    printf("Running now:  %s\n", !running ? "nothing (not running)" : list.empty() ? "nothing" : list.c_str());
+    printf("Next runs:%s\n", next.empty() ? "    none scheduled" : "");
+    for (size_t i = 0; i < next.size() && i < 5; ++i) {
+        const std::string rel = Relative(next[i].when, now);
+        printf("  %s  %-22s %s\n", When(next[i].when).c_str(),
+               ("(" + (rel.empty() ? std::string("now") : rel) + ")").c_str(),
+               next[i].name.c_str());
+    }
+    // From the start of yesterday, local time.
+    const StoreTime since = StartOfDay(now) - kSecondsPerDay;
+    std::vector<Entry> failed;
+    if (auto h = TRunHistory::Open(ctx.App().Store()->Path()))
+        for (TJob* j : ctx.Jobs())
+            for (const RunRecord& r : h->Runs(j->Id(), kDefaultHistoryRuns))
+                if (r.Start >= since && r.Result)
+                    failed.push_back({r.Start, ShownText(r.JobName) + ": " + ShownText(r.Status)});
+    std::stable_sort(failed.begin(), failed.end(),
+                     [](const Entry& x, const Entry& y) { return x.when < y.when; });
+    printf("Failed since yesterday: %s\n", failed.empty() ? "none" : std::to_string(failed.size()).c_str());
+    for (const Entry& f : failed) printf("  %s  %s\n", When(f.when).c_str(), f.name.c_str());
+    const uint32_t connType = ctx.App().base.GetDword("ConnType", 3);
+    const char* kind = connType == 0   ? "no connection: local updates only"
+                       : connType == 1 ? "dial-up"
+                       : connType == 2 ? "a dedicated line"
+                                       : "not chosen yet";
+    if (detail.size() >= 4)
+        printf("Connection:   %s (%s)\n", ShownText(detail[1]).c_str(), kind);
+    else
+        printf("Connection:   %s\n", kind);
+    if (detail.size() >= 4 && !detail[2].empty()) {
+        const StoreTime at = static_cast<StoreTime>(strtoul(detail[3].c_str(), nullptr, 10));
+        printf("Last update:  %s  (%s, %s)\n", ShownText(detail[2]).c_str(), When(at).c_str(),
+               Relative(at, now).c_str());
+    } else {
+        printf("Last update:  %s\n", running ? "none since the program started" : "-");
+    }
+    if (connType == 1 || connType == 2)
+        printf("Next update:  %s\n", When(ctx.App().base.GetDword("NextUpdate", 0)).c_str());
 }
 
 int CmdStatus(Context& ctx, const std::vector<std::string>& words) {
@@ -1133,24 +1298,34 @@ int CmdStatus(Context& ctx, const std::vector<std::string>& words) {
     if (!a.positional.empty()) Usage("status takes no arguments");
     if (!ctx.InstanceRunning()) {
         printf("Zarkell'40 is not running: no job runs by its schedule.\n");
+        if (std::string hint = ctx.NotRunning(""); hint != "Zarkell'40 is not running")
+            printf("%s\n", ShownText(hint).c_str());
+        PrintStatusDetails(ctx, false, {});
         return 1;
     }
-    cli::Answer st = cli::SchedulerStatus(ctx.Paths().runtimeDir);
+    std::vector<std::string> detail;
+    cli::Answer st = cli::SchedulerStatusDetail(ctx.Paths().runtimeDir);
+    // A program from before the detail answers only the plain request.
+    if (st.kind == cli::Answer::Refused) st = cli::SchedulerStatus(ctx.Paths().runtimeDir);
+    else if (st.kind == cli::Answer::Ok && SplitFields(st.text, &detail) && !detail.empty())
+        st.text = detail[0];
     if (st.kind != cli::Answer::Ok) Refuse("the running Zarkell'40 did not answer: " + st.text);
     const std::string word = FirstWord(st.text);
+    int result = 0;
     if (word.size() < st.text.size()) {
         printf("Zarkell'40 runs, but %s.\n",
                st.text.substr(word.size() + 2).c_str());
-        return 1;
-    }
-    if (word == "paused")
+        result = 1;
+    } else if (word == "paused") {
         printf("Zarkell'40 runs, paused (SIGUSR1): no job starts until it continues (SIGUSR2).\n");
-    else if (word == "disabled")
+    } else if (word == "disabled") {
         printf("Zarkell'40 runs, with the scheduler turned off in the window: jobs run only by "
                "hand.\n");
-    else
+    } else {
         printf("Zarkell'40 runs: jobs start on their schedule.\n");
-    return 0;
+    }
+    PrintStatusDetails(ctx, true, detail);
+    return result;
 }
 
 int CmdLog(Context& ctx, const std::vector<std::string>& words) {
@@ -1538,10 +1713,13 @@ std::vector<Command> Commands() {
          "One line per job: name, schedule, state, next run, last run and result.\n"
          "  --json   the same as a JSON array (times as Unix seconds, null for none)\n",
          CmdList},
-        {"status", "whether Zarkell'40 runs, and what keeps jobs from starting",
+        {"status", "is it working: whether it runs, what runs next, what failed",
          "Usage: zk40 status\n"
          "Says whether Zarkell'40 runs and whether jobs start on their schedule\n"
-         "(paused, the scheduler turned off, a store that cannot be written).\n"
+         "(paused, the scheduler turned off, a store that cannot be written), then\n"
+         "where it runs (your own or the system service), the jobs running now,\n"
+         "the next five runs, the runs that failed since the start of yesterday,\n"
+         "the connection state and the last and next system update.\n"
          "Exit status 0 when it runs and jobs can start, 1 when it does not run\n"
          "or something keeps jobs from starting.\n",
          CmdStatus},
@@ -1565,7 +1743,19 @@ std::vector<Command> Commands() {
          "The program follows \"--\"; a bare name is looked up in PATH. A program\n"
          "that does not exist or is not executable here, or a once date in the\n"
          "past, is warned about on standard error and the job is made all the same.\n"
-         "  --strict   refuse those instead (exit 2); nothing is made\n",
+         "  --strict   refuse those instead (exit 2); nothing is made\n"
+         "The program, its arguments and its working folder may hold date codes,\n"
+         "expanded as each run starts: $Y year, $y two-digit year, $m month, $d day\n"
+         "(01-31), $e day (1-31), $j day of the year, $H hour (00-23), $k hour (0-23),\n"
+         "$I hour (01-12), $l hour (1-12), $M minute, $S second, $p AM/PM, $R HH:MM,\n"
+         "$r HH:MM:SS AM/PM, $D MM-DD-YY, $A weekday, $a its short name, $B month\n"
+         "name, $b its short name, $w weekday number (0 = Monday), $s seconds of the\n"
+         "program's clock; $$ is one \"$\". A \"$\" that starts a word of two or more\n"
+         "letters, digits or underscores ($HOME, $PATH, $1x, also $Y_backup and $Hx)\n"
+         "is passed on as typed, and so is one before anything that is not a code\n"
+         "($1, ${HOME}), for a shell the program runs to expand. To put a code right\n"
+         "before a letter, digit or underscore, end it with empty quotes: $Y''_backup.\n"
+         "zk40 show prints each argument as a run now would get it.\n",
          CmdAdd},
         {"edit", "change a job's schedule, retries or name",
          "Usage: zk40 edit NAME [schedule options] [--no-window] [--no-align]\n"
@@ -1595,13 +1785,17 @@ std::vector<Command> Commands() {
              return CmdActionAdd(c, {w.begin() + 1, w.end()});
          }},
         {"run", "run a job now in the running Zarkell'40",
-         "Usage: zk40 run NAME [--wait [--timeout SECONDS]]\n"
+         "Usage: zk40 run NAME [--wait [--no-retries] [--timeout SECONDS]]\n"
          "Starts the job in the running instance. A run asked for is kept until it\n"
          "starts, whatever else is done to the job meanwhile; a job whose run waits\n"
          "already gets no second one (\"already waiting to run\"). While the\n"
          "scheduler is paused (SIGUSR1) the run is queued and starts when it\n"
          "continues. With --wait, waits for the run to end, prints its result and\n"
-         "exits 0 when it succeeded, 1 when not.\n",
+         "exits 0 when it succeeded, 1 when not. A failed try of a job with retries\n"
+         "is followed by its retries (\"Waiting for retry 1 of 3 in 60 s\"), and the\n"
+         "exit status is that of the last try.\n"
+         "  --no-retries   stop waiting after the first try; its retries are left to\n"
+         "                 the scheduler\n",
          CmdRun},
         {"log", "the run history of a job",
          "Usage: zk40 log NAME [--runs N]\n"

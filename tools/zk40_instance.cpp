@@ -68,6 +68,10 @@ Answer SchedulerStatus(const std::string& runtimeDir) {
     return From(SendInstanceRequest(runtimeDir, kStatusRequest, 5000));
 }
 
+Answer SchedulerStatusDetail(const std::string& runtimeDir) {
+    return From(SendInstanceRequest(runtimeDir, kStatusDetailRequest, 5000));
+}
+
 Answer InstallModule(const std::string& runtimeDir, const std::string& path, int timeoutMs) {
     return From(SendInstanceRequest(runtimeDir, MakeInstallRequest(path), timeoutMs));
 }

@@ -27,6 +27,8 @@ Answer ActionTypes(const std::string& runtimeDir, bool load, const std::vector<s
 Answer JobOperation(const std::string& runtimeDir, const std::vector<std::string>& fields);
 // "running", "paused" or "disabled".
 Answer SchedulerStatus(const std::string& runtimeDir);
+// The same, then as fields: connection state, last update line, its time.
+Answer SchedulerStatusDetail(const std::string& runtimeDir);
 // Has the instance install a module file (full path); waits up to timeoutMs.
 Answer InstallModule(const std::string& runtimeDir, const std::string& path, int timeoutMs);
 

@@ -1,6 +1,7 @@
 #include "CommandText.h"
 
 #include <cctype>
+#include <cstring>
 
 #include "RunProgramSettings.h"
 
@@ -36,6 +37,29 @@ bool ParseCode(const std::string& s, int* code) {
 }
 
 }  // namespace
+
+std::string ForDateCodes(const std::string& text) {
+    auto wordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        out += c;
+        if (c != '$') continue;
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (next == '$') {
+            out += next;
+            ++i;
+            continue;
+        }
+        const bool word = next != '\0' && wordChar(next) && i + 2 < text.size() &&
+                          wordChar(text[i + 2]);
+        const bool code = next != '\0' && std::strchr(kDateCodeLetters, next) != nullptr;
+        // Doubled, the host gives back the one "$" the user typed.
+        if (word || !code) out += '$';
+    }
+    return out;
+}
 
 bool SplitArguments(const std::string& text, std::vector<std::string>* args, std::string* error) {
     args->clear();

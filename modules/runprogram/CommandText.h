@@ -18,6 +18,22 @@ namespace zk40::runprogram {
 // unterminated quote) on failure.
 bool SplitArguments(const std::string& text, std::vector<std::string>* args, std::string* error);
 
+// The date codes the host expands in the program, arguments and working
+// folder: "$" and one of these characters ("$Y$m$d" is 20261211).
+inline constexpr char kDateCodeLetters[] = "AaBbDdemYyjHkIlMSRrpsw";
+
+// Readies a setting for the host's date-code expansion, which takes every
+// "$" and the character after it as a code (dropping unknown ones), so that
+// shell variables reach the program that expands them. Kept for the host:
+// a date code ("$Y", also right before another "$" as in "$Y$m$d") and
+// "$$", which the host makes one "$". Passed on as typed: a "$" that starts
+// a word of two or more letters, digits or underscores ("$HOME", "$1x",
+// "$Y_backup", "$Hx"), and a "$" before anything that is not a date code
+// ("$1", "${HOME}", "$?", a "$" at the end). To put a date code right
+// before a letter, digit or underscore, end it with empty quotes:
+// "$Y''_backup".
+std::string ForDateCodes(const std::string& text);
+
 // A list of exit codes and ranges such as "0,1,3-5" (blanks allowed around
 // items). A blank text means "0". False with a reason on a malformed list.
 class ExitCodeList {

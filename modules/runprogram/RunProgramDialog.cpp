@@ -167,7 +167,11 @@ public:
         auto* hint = new QLabel(QStringLiteral(
             "Arguments are split at blanks; quotes group words.  No shell runs them.  Date codes "
             "are filled in when the action runs: $Y year, $m month, $d day, $H hour, $M minute, "
-            "$$ a dollar sign (backup-$Y$m$d.tar)."));
+            "$$ a dollar sign (backup-$Y$m$d.tar); zk40 add --help lists them all.  A $ that "
+            "starts a word of two or more letters, digits or underscores ($HOME, $PATH, "
+            "$Y_backup) reaches the program as typed, for a shell it runs (sh -c '...') to "
+            "expand; so does a $ before anything that is not a code.  To put a code right "
+            "before a letter or digit, end it with empty quotes: $Y''_backup."));
         hint->setWordWrap(true);
         auto* codesHint = new QLabel(QStringLiteral("for example 0 or 0,1,3-5"));
 

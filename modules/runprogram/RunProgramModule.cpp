@@ -90,9 +90,12 @@ public:
 
     std::string ExpandDate(const std::string& text) const {
         if (text.find('$') == std::string::npos) return text;
-        std::vector<char> buffer(kExpandBytes, '\0');
-        std::memcpy(buffer.data(), text.data(), std::min(text.size(), kExpandBytes - 1));
-        if (!Send(ZKM_EXPAND_DATE, kExpandBytes, reinterpret_cast<intptr_t>(buffer.data())))
+        // The host takes any "$" for a code; what reaches it says which
+        // ones are (see ForDateCodes).
+        const std::string prepared = ForDateCodes(text);
+        std::vector<char> buffer(prepared.size() + kExpandBytes, '\0');
+        std::memcpy(buffer.data(), prepared.data(), prepared.size());
+        if (!Send(ZKM_EXPAND_DATE, buffer.size(), reinterpret_cast<intptr_t>(buffer.data())))
             return text;
         buffer.back() = '\0';
         return buffer.data();

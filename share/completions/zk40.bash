@@ -107,7 +107,7 @@ _zk40() {
             add) opts+=" $schedule --disabled --strict --action-name --" ;;
             edit) opts+=" $schedule --no-window --no-align --name --strict" ;;
             import-crontab) opts+=" --partial" ;;
-            run) opts+=" --wait --timeout" ;;
+            run) opts+=" --wait --no-retries --timeout" ;;
             module) opts+=" --timeout" ;;
             log) opts+=" --runs" ;;
             export) opts+=" --force" ;;

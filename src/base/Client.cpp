@@ -210,6 +210,11 @@ void TZarkellClient::LoadJobsNow() {
 std::vector<TJob*> TZarkellClient::AllJobs() { return jobs_.All(); }
 
 void TZarkellClient::ShowStatus(const std::string& text) {
+    // Kept for zk40 status: the window shows it among other lines.
+    if (text.rfind("SysUpd:", 0) == 0) {
+        lastUpdateText_ = text;
+        lastUpdateAt_ = clock_.Now();
+    }
     if (!closed_) view_.ShowStatus(text);
 }
 

@@ -342,6 +342,9 @@ private:
     std::unique_ptr<UpdateBridge> bridge_;
     std::unique_ptr<TUpdateCoordinator> updates_;
     bool schedulerEnabled_ = true;
+    // The last status line of the system update, and when it was shown.
+    std::string lastUpdateText_;
+    StoreTime lastUpdateAt_ = 0;
     bool firstTickDone_ = false;
     int16_t tickCounter_ = 0;
     bool closed_ = false;

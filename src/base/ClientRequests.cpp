@@ -52,7 +52,10 @@ std::string TZarkellClient::AnswerRequest(const std::string& line) {
                                                     : "running";
             if (!StoreProblem().empty())
                 text += "; " + StoreProblem() + "; jobs wait until it can be written";
-            return MakeAnswer(true, text);
+            if (!rq.load) return MakeAnswer(true, text);
+            return MakeAnswer(true, JoinFields({text, updates_->Connection().StateText(),
+                                                lastUpdateText_,
+                                                std::to_string(lastUpdateAt_)}));
         }
         case InstanceRequest::Verb::Wake:
             view_.BringToFront();

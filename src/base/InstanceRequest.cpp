@@ -165,8 +165,9 @@ InstanceRequest ParseInstanceRequest(std::string_view line) {
     };
     if (verb == "RELOAD" && line == verb) {
         rq.verb = InstanceRequest::Verb::Reload;
-    } else if (verb == "STATUS" && line == verb) {
+    } else if (verb == "STATUS" && (line == verb || rest == "DETAIL")) {
         rq.verb = InstanceRequest::Verb::Status;
+        rq.load = rest == "DETAIL";
     } else if (verb == "JOB" && !rest.empty()) {
         rq.verb = InstanceRequest::Verb::Job;
         if (!SplitFields(rest, &rq.args)) {

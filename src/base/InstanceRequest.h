@@ -28,6 +28,10 @@
 //                                      own answer, as fields
 //           | "STATUS" "\n"            whether the scheduler runs ("running",
 //                                      "paused", "disabled")
+//           | "STATUS DETAIL" "\n"     the same, then as fields the connection
+//                                      state ("On-Line", ...), the last status
+//                                      line of the system update and when it
+//                                      was shown (store time, 0 for never)
 //   arg     = the argument's bytes, with "%", " " and every byte below 0x20
 //             or equal to 0x7F written as "%" and two upper-case hex digits
 //   answer  = ("OK" / "ERR") [" " text] "\n"
@@ -83,6 +87,7 @@ std::string MakeArgsRequest(const std::vector<std::string>& args);
 inline constexpr char kReloadRequest[] = "RELOAD";
 inline constexpr char kWakeRequest[] = "WAKE";
 inline constexpr char kStatusRequest[] = "STATUS";
+inline constexpr char kStatusDetailRequest[] = "STATUS DETAIL";
 std::string MakeJobRequest(const std::vector<std::string>& fields);
 std::string MakeTypesRequest(bool load, const std::vector<std::string>& types);
 std::string MakeInstallRequest(const std::string& path);
@@ -96,7 +101,7 @@ InstanceAnswer NotifyStoreChanged(const std::string& runtimeDir, int timeoutMs =
 struct InstanceRequest {
     enum class Verb { Args, Reload, Wake, Types, Install, Job, Status, Bad } verb = Verb::Bad;
     std::vector<std::string> args;  // for Types the types, for Install the file
-    bool load = false;              // for Types: LOAD rather than UNLOAD
+    bool load = false;              // for Types: LOAD rather than UNLOAD; for Status: DETAIL
     std::string error;  // for Bad
 };
 InstanceRequest ParseInstanceRequest(std::string_view line);

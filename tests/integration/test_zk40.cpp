@@ -542,3 +542,152 @@ TEST_F(Zk40Fixture, ChangesReachTheRunningProgramAtOnceAndSurviveItsShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+// A "Run Program" argument with "$" and a word is a shell variable for the
+// program to expand, not a date code: `$HOME` once reached the shell as
+// "05OME". Actions stored with codes keep them, in the same command.
+TEST_F(Zk40Fixture, ShellVariablesReachTheProgramAndDateCodesStillExpand) {
+    const std::string got = dir / "got";
+    const char* home = getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    std::string out;
+    ASSERT_EQ(Zk40({"add", "report", "--kind", "manually", "--", "/bin/sh", "-c",
+                    "printf '%s\\n' \"$HOME\" \"$@\" > " + got, "zk", "$Y$m$d", "$Hx", "$$"},
+                   &out),
+              0)
+        << out;
+    // Today by the program's clock, on either side of a midnight.
+    auto today = [] {
+        CivilTime c = ToCivil(SystemClock::Instance().Now());
+        char b[16];
+        snprintf(b, sizeof b, "%04d%02d%02d", c.year, c.month, c.day);
+        return std::string(b);
+    };
+    const std::string before = today();
+    ASSERT_EQ(Zk40({"show", "report"}, &out), 0) << out;
+    const std::string after = today();
+    EXPECT_NE(out.find("  argument 1:"), std::string::npos) << out;
+    EXPECT_NE(out.find("printf '%s\\n' \"$HOME\" \"$@\" > " + got), std::string::npos) << out;
+    EXPECT_TRUE(out.find("argument 4:        " + before + "\n") != std::string::npos ||
+                out.find("argument 4:        " + after + "\n") != std::string::npos)
+        << out;
+    EXPECT_NE(out.find("argument 5:        $Hx\n"), std::string::npos) << out;
+
+    ChildProcess p = StartInstance();
+    ASSERT_EQ(Zk40({"run", "report", "--wait"}, &out), 0) << out;
+    const std::string ran = ReadFile(got);
+    EXPECT_TRUE(ran == std::string(home) + "\n" + before + "\n$Hx\n$\n" ||
+                ran == std::string(home) + "\n" + today() + "\n$Hx\n$\n")
+        << ran;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(30000), 0) << p.Output();
+}
+
+}  // namespace
+
+namespace {
+
+// `run --wait` once stopped at the first failed try although the job's
+// retries went on in the program: its exit status was not the run's result.
+TEST_F(Zk40Fixture, RunWaitFollowsTheRetriesToTheFinalResult) {
+    // Fails until its third try; the tries are counted in a file.
+    const std::string script = dir / "flaky.sh", count = dir / "count";
+    WriteFile(script,
+              "n=$(cat \"$1\" 2>/dev/null || echo 0)\n"
+              "n=$((n + 1))\n"
+              "echo $n > \"$1\"\n"
+              "echo \"try $n\"\n"
+              "[ $n -ge 3 ]\n");
+    std::string out;
+    ASSERT_EQ(Zk40({"add", "flaky", "--kind", "manually", "--retry", "2", "--retry-delay", "1",
+                    "--", "/bin/sh", script, count},
+                   &out),
+              0)
+        << out;
+    ASSERT_EQ(Zk40({"add", "hopeless", "--kind", "manually", "--retry", "1", "--retry-delay", "1",
+                    "--", "/bin/false"},
+                   &out),
+              0)
+        << out;
+    ChildProcess p = StartInstance();
+    const auto tries = [&] { return atoi(ReadFile(count).c_str()); };
+    const auto idle = [&](const char* job) {
+        return Job(job).GetDword("State") == 5 || Job(job).GetDword("State") == 6;
+    };
+
+    EXPECT_EQ(Zk40({"run", "flaky", "--wait"}, &out), 0) << out;
+    EXPECT_EQ(tries(), 3) << out;
+    EXPECT_NE(out.find("Waiting for retry 1 of 2 in "), std::string::npos) << out;
+    EXPECT_NE(out.find("Waiting for retry 2 of 2 in "), std::string::npos) << out;
+    EXPECT_EQ(Count(out, "Failed at action 1"), 2u) << out;
+    // The good end is said once.
+    EXPECT_NE(out.find("\nCompleted\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Completed: Completed"), std::string::npos) << out;
+
+    EXPECT_EQ(Zk40({"run", "hopeless", "--wait"}, &out), 1) << out;
+    EXPECT_NE(out.find("Waiting for retry 1 of 1 in "), std::string::npos) << out;
+    EXPECT_NE(out.find("All 1 retry failed"), std::string::npos) << out;
+
+    // Without the retries: the first try's result, and the scheduler still
+    // retries on its own.
+    ASSERT_TRUE(WaitFor([&] { return idle("flaky"); }, 30000));
+    WriteFile(count, "0\n");
+    EXPECT_EQ(Zk40({"run", "flaky", "--wait", "--no-retries"}, &out), 1) << out;
+    EXPECT_NE(out.find("Retries are left to the scheduler: up to 2, 1 s apart"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Waiting for retry"), std::string::npos) << out;
+    EXPECT_TRUE(WaitFor([&] { return tries() == 3 && idle("flaky"); }, 60000)) << tries();
+    EXPECT_EQ(Zk40({"run", "flaky", "--no-retries"}, &out), 2) << out;
+
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(30000), 0) << p.Output();
+}
+
+}  // namespace
+
+namespace {
+
+// "Is it working?" on one screen: where it runs, what runs now and next,
+// what failed lately, and the update connection; its exit status as before.
+TEST_F(Zk40Fixture, StatusAnswersWhetherItWorks) {
+    std::string out;
+    ASSERT_EQ(Zk40({"add", "nightly", "--kind", "daily", "--at", "02:00", "--", "/bin/true"}, &out),
+              0)
+        << out;
+    ASSERT_EQ(Zk40({"add", "broken", "--kind", "manually", "--", "/bin/false"}, &out), 0) << out;
+    ASSERT_EQ(Zk40({"add", "sleeper", "--kind", "manually", "--", "/bin/sleep", "300"}, &out), 0)
+        << out;
+    app->base.SetDword("ConnType", 2);
+
+    EXPECT_EQ(Zk40({"status"}, &out), 1) << out;
+    EXPECT_NE(out.find("is not running"), std::string::npos) << out;
+    EXPECT_NE(out.find("Next runs:"), std::string::npos) << out;
+    EXPECT_NE(out.find("nightly"), std::string::npos) << out;
+
+    ChildProcess p = StartInstance();
+    ASSERT_EQ(Zk40({"run", "broken", "--wait"}, &out), 1) << out;
+    ASSERT_EQ(Zk40({"run", "sleeper"}, &out), 0) << out;
+    ASSERT_TRUE(WaitFor([&] { return Job("sleeper").GetDword("State") == 4; }, 30000));
+
+    EXPECT_EQ(Zk40({"status"}, &out), 0) << out;
+    for (const char* says :
+         {"Zarkell'40 runs: jobs start on their schedule.", "Instance:     your own",
+          "Running now:  sleeper\n", "Failed since yesterday: 1\n", "broken: Failed at action 1",
+          "Connection:   On-Line (a dedicated line)", "Last update:  SysUpd:", "Next update:"})
+        EXPECT_NE(out.find(says), std::string::npos) << says << "\n" << out;
+    // The next runs: the daily job, not the manual ones.
+    const size_t from = out.find("Next runs:");
+    const std::string next = out.substr(from, out.find("Failed since") - from);
+    EXPECT_NE(next.find(" 02:00:00  "), std::string::npos) << out;
+    EXPECT_NE(next.find("nightly"), std::string::npos) << out;
+    EXPECT_EQ(next.find("broken"), std::string::npos) << out;
+
+    EXPECT_EQ(next.find("sleeper"), std::string::npos) << out;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(60000), 0) << p.Output();
+}
+
+}  // namespace

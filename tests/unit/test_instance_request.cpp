@@ -104,6 +104,8 @@ TEST(InstanceRequest, VerbsAndMalformedLines) {
         {"INSTALL", InstanceRequest::Verb::Bad},
         {"INSTALL /a /b", InstanceRequest::Verb::Bad},
         {"STATUS", InstanceRequest::Verb::Status},
+        {"STATUS DETAIL", InstanceRequest::Verb::Status},
+        {"STATUS OTHER", InstanceRequest::Verb::Bad},
         {"STATUS now", InstanceRequest::Verb::Bad},
         {"JOB op=run id=0000002A", InstanceRequest::Verb::Job},
         {"JOB", InstanceRequest::Verb::Bad},

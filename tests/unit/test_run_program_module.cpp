@@ -363,6 +363,47 @@ TEST_F(RunProgramModule, DateCodesReachProgramArgumentsAndFolder) {
                                      {2, std::filesystem::canonical(dir_ / "run-1999").string()}}));
 }
 
+// What the module hands to the host's date-code expansion decides what the
+// program gets: codes are expanded, shell variables and other "$" words
+// reach it as typed, "$$" is one dollar. One run of printf shows each
+// argument as the program received it.
+TEST_F(RunProgramModule, DollarWordsReachTheProgramAsTypedAndDateCodesAreExpanded) {
+    host_.SetDate(1999, 3, 5);
+    const struct {
+        const char* typed;
+        const char* received;
+    } cases[] = {
+        {"$HOME/report.txt", "$HOME/report.txt"},
+        {"$PATH", "$PATH"},
+        {"$1x", "$1x"},
+        {"$1", "$1"},
+        {"${HOME}", "${HOME}"},
+        {"cost$", "cost$"},
+        {"$Y$m$d", "19990305"},
+        {"backup-$Y-$m-$d.tar", "backup-1999-03-05.tar"},
+        {"\"$d\"", "05"},
+        // A code right before a word character makes a word: a variable.
+        {"$Y_backup", "$Y_backup"},
+        {"$Hx", "$Hx"},
+        {"$Y''_backup", "1999_backup"},
+        {"$$", "$"},
+        {"$$Y", "$Y"},
+        {"$$HOME", "$HOME"},
+        {"\\$HOME", "$HOME"},
+    };
+    std::string typed = R"('[%s]\n')", expected;
+    for (const auto& c : cases) {
+        typed += std::string(" ") + c.typed;
+        expected += std::string("[") + c.received + "]\n";
+    }
+    Configure(1, "/usr/bin/printf", typed);
+    host_.SetNumber(1, kOutputLinesRid, 100);
+    EXPECT_EQ(Run(1), 1) << FinalStatus(1);
+    std::string got;
+    for (const auto& [n, line] : host_.Children(1)) got += line + "\n";
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(RunProgramModule, EmptyWorkingFolderIsTheHomeFolder) {
     const char* saved = getenv("HOME");
     std::string savedHome = saved ? saved : "";
