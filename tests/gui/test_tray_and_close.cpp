@@ -82,7 +82,11 @@ TEST_F(TrayFixture, TheTrayMenuListsTheQuickListJobsAndRunsThemAsRunNowDoes) {
     EXPECT_TRUE(client->RunRequested(hidden));
     EXPECT_EQ(Job(hidden)->NextRun.Get(), clock.Now());
     SchedulingPass();
-    ASSERT_TRUE(WaitFor([&] { return !client->RunningJobIds().empty() && !client->AnyJobRunning(); }));
+    // A tick inside the wait may reap the run already: wait for its end,
+    // not for its thread.
+    ASSERT_TRUE(WaitFor([&] {
+        return !client->AnyJobRunning() && Job(hidden)->LastRun.Get() == clock.Now();
+    }));
     SchedulingPass();
     EXPECT_EQ(Job(hidden)->LastRun.Get(), clock.Now());
     EXPECT_TRUE(window->JobItem(hidden)->child(0)->text(0).startsWith("COMPLETED"));
