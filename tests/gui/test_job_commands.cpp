@@ -103,7 +103,9 @@ TEST_F(WindowFixture, RunNowStartsTheJobAtTheNextPassAndTheStatusBarsFollowItsAc
     window->Run(kCmdRunNow);
     EXPECT_EQ(Job(id)->NextRun.Get(), clock.Now());
     SchedulingPass();
-    ASSERT_TRUE(WaitFor([&] { return !client->RunningJobIds().empty() && !client->AnyJobRunning(); }));
+    // A tick inside the wait may reap the run already: wait for its end.
+    ASSERT_TRUE(WaitFor(
+        [&] { return !client->AnyJobRunning() && Job(id)->LastRun.Get() == clock.Now(); }));
     SchedulingPass();  // reaps it
     QString status = window->JobItem(id)->child(0)->text(0);
     EXPECT_TRUE(status.startsWith("COMPLETED [LastRun: ")) << status.toStdString();
