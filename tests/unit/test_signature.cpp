@@ -1,0 +1,100 @@
+// The signature core: what a signature binds (the content and the version it
+// was signed as) and what it refuses.
+#include <gtest/gtest.h>
+
+#include "TestEnv.h"
+#include "update/Signature.h"
+
+using namespace zk40;
+using zk40test::TempDir;
+using zk40test::WriteFile;
+
+namespace {
+
+struct Keys {
+    PublicKey pub, otherPub;
+    SecretKey sec, otherSec;
+    Keys() {
+        std::string error;
+        EXPECT_TRUE(NewKeyPair("publisher", &pub, &sec, &error)) << error;
+        EXPECT_TRUE(NewKeyPair("stranger", &otherPub, &otherSec, &error)) << error;
+    }
+};
+
+}  // namespace
+
+TEST(Signature, KeyAndSignatureFilesSurviveTheirTextForm) {
+    Keys k;
+    EXPECT_NE(k.pub.id, k.otherPub.id);
+    PublicKey pub;
+    SecretKey sec;
+    Signature sig;
+    std::string error;
+    ASSERT_TRUE(ParsePublicKey(FormatPublicKey(k.pub), &pub, &error)) << error;
+    ASSERT_TRUE(ParseSecretKey(FormatSecretKey(k.sec), &sec, &error)) << error;
+    EXPECT_EQ(pub.key, k.pub.key);
+    EXPECT_EQ(pub.name, "publisher");
+    EXPECT_EQ(sec.key, k.sec.key);
+    Signature made = SignBytes("x", k.sec, 4000000000u);
+    ASSERT_TRUE(ParseSignature(FormatSignature(made), &sig, &error)) << error;
+    EXPECT_EQ(sig.version, 4000000000u);
+    EXPECT_EQ(sig.sig, made.sig);
+
+    // A key file whose id was edited to pass for another key is refused,
+    // as is a secret key offered where a public one belongs.
+    std::string forged = FormatPublicKey(k.pub);
+    forged.replace(forged.find(k.pub.id), 16, k.otherPub.id);
+    EXPECT_FALSE(ParsePublicKey(forged, &pub, &error));
+    EXPECT_NE(error.find("id"), std::string::npos) << error;
+    EXPECT_FALSE(ParsePublicKey(FormatSecretKey(k.sec), &pub, &error));
+    std::string big = FormatSignature(made);
+    big.replace(big.find("4000000000"), 10, "4294967296");
+    EXPECT_FALSE(ParseSignature(big, &sig, &error));
+}
+
+TEST(Signature, OnlyTheSignedContentAndVersionByATrustedKeyPass) {
+    Keys k;
+    TempDir dir;
+    const std::string file = dir / "module.zkz";
+    std::string body(100000, '\0');  // longer than one read
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + 3);
+    WriteFile(file, body);
+    Signature good;
+    std::string error;
+    ASSERT_TRUE(SignFile(file, k.sec, 7, &good, &error)) << error;
+    EXPECT_EQ(good.keyId, k.pub.id);
+    EXPECT_EQ(good.sig, SignBytes(body, k.sec, 7).sig);
+    ASSERT_TRUE(VerifyFile(file, good, {k.otherPub, k.pub}, &error)) << error;
+
+    Signature claimsNewer = good;
+    claimsNewer.version = 8;
+    Signature flippedSig = good;
+    flippedSig.sig[10] ^= 1;
+    Signature byStranger = SignBytes(body, k.otherSec, 7);
+    Signature strangerNamingOurKey = byStranger;
+    strangerNamingOurKey.keyId = k.pub.id;
+    std::string flippedBody = body;
+    flippedBody[99999] ^= 0x40;
+    struct Case {
+        const char* what;
+        Signature sig;
+        std::string content;
+        std::string reason;
+    } cases[] = {
+        {"content with a flipped byte", good, flippedBody, "does not match"},
+        {"an older signature claiming a newer version", claimsNewer, body, "does not match"},
+        {"a damaged signature", flippedSig, body, "does not match"},
+        {"a signature by an untrusted key", byStranger, body, "not a trusted key"},
+        {"an untrusted signature naming a trusted key", strangerNamingOurKey, body,
+         "does not match"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(file, c.content);
+        error.clear();
+        EXPECT_FALSE(VerifyFile(file, c.sig, {k.pub}, &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    EXPECT_FALSE(VerifyFile(dir / "missing", good, {k.pub}, &error));
+    EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+}
