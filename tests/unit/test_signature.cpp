@@ -4,6 +4,7 @@
 
 #include "TestEnv.h"
 #include "update/Signature.h"
+#include "update/UpdateThread.h"
 
 using namespace zk40;
 using zk40test::TempDir;
@@ -97,4 +98,25 @@ TEST(Signature, OnlyTheSignedContentAndVersionByATrustedKeyPass) {
     }
     EXPECT_FALSE(VerifyFile(dir / "missing", good, {k.pub}, &error));
     EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+}
+
+TEST(Signature, AddressesOfTheConfigurationAndOfSignatures) {
+    struct Case {
+        const char* server;
+        const char* config;
+    } servers[] = {
+        // Without a scheme the server is asked over TLS.
+        {"updates.example.org", "httpsz://updates.example.org/cgi-bin/zk40.update.pl?CURVER=29"},
+        {"https://updates.example.org/",
+         "httpsz://updates.example.org/cgi-bin/zk40.update.pl?CURVER=29"},
+        {"http://10.0.0.1:8080", "httpz://10.0.0.1:8080/cgi-bin/zk40.update.pl?CURVER=29"},
+        {"", ""},
+    };
+    for (const Case& c : servers) EXPECT_EQ(ConfigurationUrl(c.server, "?CURVER=29"), c.config);
+    // The signature is never zipped and sits beside the file, before the
+    // query that picks the file.
+    EXPECT_EQ(SignatureUrl("httpsz://h/cgi-bin/zk40.update.pl?CURVER=29"),
+              "https://h/cgi-bin/zk40.update.pl.sig?CURVER=29");
+    EXPECT_EQ(SignatureUrl("httpz://h/a.cfg"), "http://h/a.cfg.sig");
+    EXPECT_EQ(SignatureUrl("https://h/m.zkz#x"), "https://h/m.zkz.sig#x");
 }
