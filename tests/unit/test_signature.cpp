@@ -1,9 +1,14 @@
 // The signature core: what a signature binds (the content and the version it
 // was signed as) and what it refuses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "TestEnv.h"
+#include "TestInstallation.h"
 #include "update/Signature.h"
+#include "update/TrustedKeys.h"
 #include "update/UpdateThread.h"
 
 using namespace zk40;
@@ -119,4 +124,42 @@ TEST(Signature, AddressesOfTheConfigurationAndOfSignatures) {
               "https://h/cgi-bin/zk40.update.pl.sig?CURVER=29");
     EXPECT_EQ(SignatureUrl("httpz://h/a.cfg"), "http://h/a.cfg.sig");
     EXPECT_EQ(SignatureUrl("https://h/m.zkz#x"), "https://h/m.zkz.sig#x");
+}
+
+// The keys that come with the program and those added to the store are
+// trusted together; a stored key filed under another key's id is not.
+TEST(Signature, TrustedKeysComeFromTheShippedFolderAndTheStore) {
+    zk40test::TestInstallation inst;
+    Keys k;
+    PublicKey third, fourth;
+    SecretKey unused;
+    std::string error;
+    ASSERT_TRUE(NewKeyPair("third", &third, &unused, &error));
+    ASSERT_TRUE(NewKeyPair("fourth", &fourth, &unused, &error));
+    const std::string keysDir = inst.dir / "keys";
+    ASSERT_EQ(mkdir(keysDir.c_str(), 0755), 0);
+    WriteFile(keysDir + "/shipped.pub", FormatPublicKey(k.pub));
+    WriteFile(keysDir + "/notes.txt", FormatPublicKey(fourth));  // not a .pub
+    const TRegKey& base = inst.app->base;
+    ASSERT_TRUE(AddTrustedKey(base, k.pub, &error));  // also shipped: listed once
+    ASSERT_TRUE(AddTrustedKey(base, k.otherPub, &error));
+    // A key written by hand under the id of another.
+    TRegKey(base, std::string(kTrustedKeysKey) + "\\" + third.id)
+        .SetString("PUBLICKEY", FormatPublicKey(fourth));
+    auto ids = [](const std::vector<PublicKey>& keys) {
+        std::vector<std::string> out;
+        for (const PublicKey& key : keys) out.push_back(key.id);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> want{k.pub.id, k.otherPub.id};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ids(LoadTrustedKeys(base, keysDir)), want);
+    EXPECT_EQ(ids(StoredTrustedKeys(base)), want);
+    EXPECT_TRUE(RemoveTrustedKey(base, k.pub.id));
+    EXPECT_FALSE(RemoveTrustedKey(base, k.pub.id));
+    EXPECT_FALSE(RemoveTrustedKey(base, "..\\x"));
+    // Still shipped, so still trusted.
+    EXPECT_EQ(ids(LoadTrustedKeys(base, keysDir)), want);
+    EXPECT_EQ(ids(LoadTrustedKeys(base, "")), std::vector<std::string>{k.otherPub.id});
 }
