@@ -146,49 +146,42 @@ std::string FormatSignature(const Signature& s) {
            "\nversion: " + std::to_string(s.version) + "\nsignature: " + Hex(s.sig) + "\n";
 }
 
-bool ParsePublicKey(const std::string& text, PublicKey* out, std::string* error) {
+namespace {
+// A key file of either kind: its header, its name, and a key of keyBytes
+// whose public half (the last crypto_sign_PUBLICKEYBYTES bytes) the id
+// must name. kind is "public" or "secret", for the messages.
+template <typename Key>
+bool ParseKeyFile(const std::string& text, const char* header, size_t keyBytes, const char* kind,
+                  Key* out, std::string* error) {
     std::vector<std::pair<std::string, std::string>> f;
-    PublicKey k;
-    if (!Fields(text, kPublicHeader, &f)) {
-        *error =
-            "not a public key file (it must start with \"" + std::string(kPublicHeader) + "\")";
+    Key k;
+    if (!Fields(text, header, &f)) {
+        *error = std::string("not a ") + kind + " key file (it must start with \"" + header +
+                 "\")";
         return false;
     }
     k.name = Field(f, "name");
     k.id = Field(f, "id");
-    if (!ValidName(k.name) || !Unhex(Field(f, "key"), crypto_sign_PUBLICKEYBYTES, &k.key)) {
-        *error = "the public key file is damaged (its name or key line)";
+    if (!ValidName(k.name) || !Unhex(Field(f, "key"), keyBytes, &k.key)) {
+        *error = std::string("the ") + kind + " key file is damaged (its name or key line)";
         return false;
     }
-    if (k.id != PublicKeyId(k.key)) {
-        *error = "the public key file is damaged (its id is not its key's)";
+    // A secret key's public half is its second half.
+    if (k.id != PublicKeyId(k.key.substr(keyBytes - crypto_sign_PUBLICKEYBYTES))) {
+        *error = std::string("the ") + kind + " key file is damaged (its id is not its key's)";
         return false;
     }
     *out = std::move(k);
     return true;
 }
+}  // namespace
+
+bool ParsePublicKey(const std::string& text, PublicKey* out, std::string* error) {
+    return ParseKeyFile(text, kPublicHeader, crypto_sign_PUBLICKEYBYTES, "public", out, error);
+}
 
 bool ParseSecretKey(const std::string& text, SecretKey* out, std::string* error) {
-    std::vector<std::pair<std::string, std::string>> f;
-    SecretKey k;
-    if (!Fields(text, kSecretHeader, &f)) {
-        *error =
-            "not a secret key file (it must start with \"" + std::string(kSecretHeader) + "\")";
-        return false;
-    }
-    k.name = Field(f, "name");
-    k.id = Field(f, "id");
-    if (!ValidName(k.name) || !Unhex(Field(f, "key"), crypto_sign_SECRETKEYBYTES, &k.key)) {
-        *error = "the secret key file is damaged (its name or key line)";
-        return false;
-    }
-    // The public half is the secret key's second half.
-    if (k.id != PublicKeyId(k.key.substr(crypto_sign_SECRETKEYBYTES - crypto_sign_PUBLICKEYBYTES))) {
-        *error = "the secret key file is damaged (its id is not its key's)";
-        return false;
-    }
-    *out = std::move(k);
-    return true;
+    return ParseKeyFile(text, kSecretHeader, crypto_sign_SECRETKEYBYTES, "secret", out, error);
 }
 
 bool ParseSignature(const std::string& text, Signature* out, std::string* error) {
