@@ -270,8 +270,13 @@ TEST_F(JobsFixture, ProgramsLeftRunningByAKilledRunAreEndedAtTheNextStart) {
         << log;
     EXPECT_TRUE(WaitFor([&] { return Gone(shell) && Gone(child); }, 10000));
     EXPECT_TRUE(stranger.Running());
-    EXPECT_NE(again.Output().find("1 program(s) its actions had started were still running"),
-              std::string::npos)
+    // The status line follows the crash log; under a sanitizer it can lag.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return again.Output().find("1 program(s) its actions had started were still running") !=
+                   std::string::npos;
+        },
+        10000))
         << again.Output();
     Stop(again);
 }
