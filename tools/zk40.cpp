@@ -20,11 +20,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,6 +52,7 @@
 #include "support/FieldCodec.h"
 #include "support/ShownText.h"
 #include "update/ModuleInstall.h"
+#include "update/TrustedKeys.h"
 #include "zk40_checks.h"
 #include "zk40_instance.h"
 #include "zk40_runprogram.h"
@@ -1484,10 +1487,33 @@ public:
     void TimeRemaining(int) override {}
 };
 
+// A file from disk may come unsigned (a module being developed, one built
+// here), but only when the user says so; a signature beside it must be good.
+void CheckModuleSignature(Context& ctx, const std::string& file, bool allowUnsigned) {
+    std::ifstream in(file + ".sig", std::ios::binary);
+    if (!in) {
+        if (allowUnsigned) return;
+        Refuse(file + " is not signed (no " + file +
+               ".sig beside it): nothing was installed. If you trust where it came from, "
+               "install it with --unsigned");
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    Signature sig;
+    std::string error;
+    if (!ParseSignature(text.str(), &sig, &error) ||
+        !VerifyFile(file, sig,
+                    LoadTrustedKeys(ctx.App().base, ShippedDataDir().empty()
+                                                        ? std::string()
+                                                        : ShippedDataDir() + "/keys"),
+                    &error))
+        Refuse(file + " refused: " + error + "; nothing was installed");
+}
+
 int CmdModule(Context& ctx, const std::vector<std::string>& words) {
-    Args a = Parse(words, {{"timeout", true}});
+    Args a = Parse(words, {{"timeout", true}, {"unsigned", false}});
     if (a.positional.size() != 2 || a.positional[0] != "install")
-        Usage("module takes: install FILE");
+        Usage("module takes: install FILE [--unsigned]");
     const uint32_t timeout =
         a.Has("timeout") ? ParseCount(a.Get("timeout"), "--timeout", 86400 * 7) : 3600;
     const std::string& given = a.positional[1];
@@ -1495,6 +1521,7 @@ int CmdModule(Context& ctx, const std::vector<std::string>& words) {
     if (!full) Refuse("cannot read " + given + ": " + strerror(errno));
     const std::string file = full;
     free(full);
+    CheckModuleSignature(ctx, file, a.Has("unsigned"));
     // The running program installs it itself: it lets the jobs that run the
     // old module finish before it lets the library go.
     cli::Answer answer = cli::InstallModule(ctx.Paths().runtimeDir, file,
@@ -1527,6 +1554,48 @@ int CmdModule(Context& ctx, const std::vector<std::string>& words) {
     printf("%s\nZarkell'40 is not running; it loads the module at its next start\n",
            ShownText(r.text).c_str());
     ctx.NoteSystemService();
+    return 0;
+}
+
+// ---- trusted keys ----
+
+int CmdTrust(Context& ctx, const std::vector<std::string>& words) {
+    Args a = Parse(words, {});
+    const std::vector<std::string>& p = a.positional;
+    if (p.empty() || (p[0] == "list" && p.size() != 1) ||
+        ((p[0] == "add" || p[0] == "remove") && p.size() != 2) ||
+        (p[0] != "list" && p[0] != "add" && p[0] != "remove"))
+        Usage("trust takes: list | add KEYFILE | remove ID");
+    TAppStore& app = ctx.App();
+    if (p[0] == "list") {
+        std::vector<PublicKey> keys = StoredTrustedKeys(app.base);
+        if (keys.empty()) printf("No keys added; only the keys that come with Zarkell'40 are trusted.\n");
+        for (const PublicKey& k : keys)
+            printf("%s  %s\n", k.id.c_str(), ShownText(k.name).c_str());
+        return 0;
+    }
+    // The store is the user's own (or, with --system, the service user's,
+    // which Context checked): a key in it lets its holder run code here.
+    struct stat st {};
+    if (stat(ctx.Paths().storeFile.c_str(), &st) == 0 && st.st_uid != geteuid())
+        Refuse("the store " + ctx.Paths().storeFile +
+               " is not yours: only its owner may change the trusted keys");
+    if (p[0] == "remove") {
+        if (!RemoveTrustedKey(app.base, p[1]))
+            Refuse("no added key has the id " + p[1] + " (see zk40 trust list)");
+        printf("Key %s is no longer trusted\n", p[1].c_str());
+        return 0;
+    }
+    std::ifstream in(p[1], std::ios::binary);
+    if (!in) Refuse("cannot read " + p[1] + ": " + strerror(errno));
+    std::stringstream text;
+    text << in.rdbuf();
+    PublicKey key;
+    std::string error;
+    if (!ParsePublicKey(text.str(), &key, &error)) Refuse(p[1] + ": " + error);
+    if (!AddTrustedKey(app.base, key, &error)) Refuse(error);
+    printf("Key %s (%s) is trusted: updates signed with it are accepted\n", key.id.c_str(),
+           ShownText(key.name).c_str());
     return 0;
 }
 
@@ -1813,15 +1882,29 @@ std::vector<Command> Commands() {
          "types are marked in the catalogue and the next start applies them.\n",
          CmdTypes},
         {"module", "install an action module from a file",
-         "Usage: zk40 module install FILE [--timeout SECONDS]\n"
+         "Usage: zk40 module install FILE [--unsigned] [--timeout SECONDS]\n"
          "Installs a module archive (.zkz) or a signed module file for the\n"
          "catalogue entry it names itself as, through the same steps as an update.\n"
          "A running Zarkell'40 installs it itself. While jobs run the old module,\n"
          "it answers at once, naming them: the new module is put in place as soon\n"
          "as they end, jobs that use it wait for it, and all others run on.\n"
          "zk40 waits up to SECONDS (default 3600) for the answer.\n"
-         "An unsigned or damaged file is refused.\n",
+         "A module file without its trailer, or a damaged one, is refused.\n"
+         "FILE must be signed by a trusted key (FILE.sig beside it, see zk40 trust);\n"
+         "a bad signature is always refused.\n"
+         "  --unsigned   install a FILE that has no signature (one you built or\n"
+         "               trust by other means)\n",
          CmdModule},
+        {"trust", "the keys whose signed updates are accepted",
+         "Usage: zk40 trust list\n"
+         "       zk40 trust add KEYFILE\n"
+         "       zk40 trust remove ID\n"
+         "Everything an update server sends must be signed with a trusted key: one\n"
+         "that comes with Zarkell'40, or one added here (a .pub file made by\n"
+         "zk40-sign --new-key). list shows the added keys by id and name; remove\n"
+         "takes an id from it. A key counts from the next update on. Only the\n"
+         "store's owner may add or remove keys.\n",
+         CmdTrust},
         {"export", "write jobs to a .reg file",
          "Usage: zk40 export [NAME...] FILE [--force]\n"
          "All jobs, or the named ones, in the format of the window's Export Jobs.\n"

@@ -63,7 +63,7 @@ _zk40() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     fi
-    local commands="list status show next add edit rename enable disable delete action run log types module export import import-crontab help"
+    local commands="list status show next add edit rename enable disable delete action run log types module trust export import import-crontab help"
     local schedule="--kind --at --on --interval --align --window --weekdays --retry --retry-delay"
     # --system comes before the command; the job names are then the system
     # service's.
@@ -108,7 +108,7 @@ _zk40() {
             edit) opts+=" $schedule --no-window --no-align --name --strict" ;;
             import-crontab) opts+=" --partial" ;;
             run) opts+=" --wait --no-retries --timeout" ;;
-            module) opts+=" --timeout" ;;
+            module) opts+=" --unsigned --timeout" ;;
             log) opts+=" --runs" ;;
             export) opts+=" --force" ;;
             action) opts+=" --name --type --strict --" ;;
@@ -134,6 +134,9 @@ _zk40() {
             if ((cword == 2)); then COMPREPLY=($(compgen -W "load unload" -- "$cur")); fi ;;
         module)
             if ((cword == 2)); then COMPREPLY=($(compgen -W "install" -- "$cur")); else COMPREPLY=($(compgen -f -- "$cur")); fi ;;
+        trust)
+            if ((cword == 2)); then COMPREPLY=($(compgen -W "list add remove" -- "$cur"))
+            elif [[ ${words[2]} == add ]]; then COMPREPLY=($(compgen -f -- "$cur")); fi ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
     esac
 }

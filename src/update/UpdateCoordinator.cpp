@@ -14,6 +14,7 @@
 #include "update/ConfigParser.h"
 #include "update/Fetch.h"
 #include "update/ModuleInstall.h"
+#include "update/TrustedKeys.h"
 
 namespace zk40 {
 
@@ -70,8 +71,13 @@ void TUpdateCoordinator::QueueRequest(TQueueURL request) {
 
 TUpdateThread& TUpdateCoordinator::EnsureWorker(bool* created) {
     *created = !worker_;
-    if (!worker_)
+    if (!worker_) {
+        // Read afresh for each worker: a key an administrator added or
+        // removed counts from the next update on.
+        settings_.trustedKeys =
+            LoadTrustedKeys(base_, shippedDir_.empty() ? std::string() : shippedDir_ + "/keys");
         worker_ = std::make_unique<TUpdateThread>(owner_, product_, settings_);
+    }
     return *worker_;
 }
 

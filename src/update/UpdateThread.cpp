@@ -21,6 +21,21 @@ namespace zk40 {
 namespace {
 StoreTime DropSeconds(StoreTime t) { return t - t % 60; }
 
+std::string ReadSmallFile(const std::string& path) {
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 bool Readable(const std::string& path) { return !path.empty() && access(path.c_str(), R_OK) == 0; }
 
 // Replaces `to` with the content of `from` through a new file beside it
@@ -59,7 +74,22 @@ bool CopyOver(const std::string& from, const std::string& to) {
 }
 
 bool IsLocalFileUrl(const std::string& url) { return url.starts_with("file://"); }
+
+uint32_t Number(const std::string& text) {
+    return static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 10));
+}
 }  // namespace
+
+std::string SignatureUrl(const std::string& url) {
+    std::string u = url;
+    if (u.starts_with("httpz://"))
+        u = "http://" + u.substr(8);
+    else if (u.starts_with("httpsz://"))
+        u = "https://" + u.substr(9);
+    size_t query = u.find_first_of("?#");
+    if (query == std::string::npos) return u + ".sig";
+    return u.substr(0, query) + ".sig" + u.substr(query);
+}
 
 TQueueURL TQueueURL::MakeActionData(std::string source, std::string vendor, std::string module,
                                     std::string action, const std::string& label) {
@@ -110,11 +140,13 @@ TQueueURL TQueueURL::MakeCrashReport(std::string source) {
 std::string ConfigurationUrl(const std::string& server, const std::string& urlAddon) {
     if (server.empty()) return {};
     std::string s = server;
-    std::string scheme = "httpz://";
+    // A server named without a scheme is reached over TLS, its certificate
+    // checked; only one given as "http://" is asked in the clear.
+    std::string scheme = "httpsz://";
     if (s.rfind("https://", 0) == 0) {
-        scheme = "httpsz://";
         s = s.substr(8);
     } else if (s.rfind("http://", 0) == 0) {
+        scheme = "httpz://";
         s = s.substr(7);
     }
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -179,6 +211,40 @@ bool TUpdateThread::Fetch(const std::string& url, const std::string& destination
         opt.limitName = "configuration limit";
     }
     return FetchUrl(url, destination, owner_, opt);
+}
+
+bool TUpdateThread::CheckSignature(const std::string& url, const std::string& file,
+                                   uint32_t minVersion, const std::string& versionOf,
+                                   uint32_t* version) {
+    if (version) *version = 0;
+    // Only a local source (the shipped files, a file:// LocalUpdate and what
+    // it names) may name local files, and those are trusted as the folder
+    // they lie in is.
+    if (IsLocalFileUrl(url)) return true;
+    auto refuse = [&](const std::string& why) {
+        owner_.Status("SysUpd:  " + url + " refused: " + why + "; nothing of it was used.");
+        return false;
+    };
+    std::string sigFile = TempFile();
+    if (sigFile.empty()) return refuse("no temporary file for its signature");
+    FetchOptions opt = settings_.fetch;
+    opt.allowLocalFiles = false;
+    opt.maxBytes = 4096;
+    opt.limitName = "signature limit";
+    std::string error;
+    const std::string sigUrl = SignatureUrl(url);
+    bool fetched = FetchUrl(sigUrl, sigFile, owner_, opt, &error);
+    std::string text = fetched ? ReadSmallFile(sigFile) : std::string();
+    unlink(sigFile.c_str());
+    if (!fetched) return refuse("its signature " + sigUrl + " could not be fetched (" + error + ")");
+    Signature sig;
+    if (!ParseSignature(text, &sig, &error)) return refuse("its signature " + sigUrl + ": " + error);
+    if (!VerifyFile(file, sig, settings_.trustedKeys, &error)) return refuse(error);
+    if (sig.version < minVersion)
+        return refuse("it is signed as version " + std::to_string(sig.version) + ", older than " +
+                      versionOf + " " + std::to_string(minVersion));
+    if (version) *version = sig.version;
+    return true;
 }
 
 int TUpdateThread::Run() {
@@ -247,7 +313,16 @@ void TUpdateThread::ConfigurationRun() {
                Fetch(url, temp,
                      fromLocalSource ? FetchKind::LocalConfiguration
                                      : FetchKind::NetworkConfiguration)) {
-        ok = ParseConfigFile(temp, product_, {}, owner_, nullptr, localFile);
+        // A signed configuration states its version; one older than the
+        // last taken is an old file served again, maybe to bring back an
+        // old module catalogue.
+        TRegDword lastVersion(base, "ConfigVersion", 0);
+        uint32_t version = 0;
+        if (CheckSignature(url, temp, lastVersion.Get(), "the configuration already taken, version",
+                           &version)) {
+            ok = ParseConfigFile(temp, product_, {}, owner_, nullptr, localFile);
+            if (ok && !IsLocalFileUrl(url)) lastVersion = version;
+        }
     }
     owner_.QueueBranchRemoveFirst();
     if (!ok) {
@@ -271,7 +346,8 @@ void TUpdateThread::ConfigurationRun() {
         std::string part = TempFile();
         if (!part.empty() &&
             Fetch(inc.url, part,
-                  localFile ? FetchKind::LocalConfiguration : FetchKind::NetworkConfiguration))
+                  localFile ? FetchKind::LocalConfiguration : FetchKind::NetworkConfiguration) &&
+            CheckSignature(inc.url, part, 0, ""))
             ParseConfigFile(part, product_, {inc.vendor, inc.module, inc.action}, owner_, nullptr,
                             includeIsLocal);
         if (!part.empty()) unlink(part.c_str());
@@ -310,7 +386,11 @@ void TUpdateThread::Process(const TQueueURL& q) {
         case TQueueURL::ActionData: {
             std::string temp = TempFile();
             if (temp.empty()) return;
-            if (Fetch(q.Source, temp, FetchKind::QueuedData))
+            TRegKey ak(product_,
+                       "actions\\" + q.VendorID + "\\" + q.ModuleID + "\\" + q.ActionID, false);
+            if (Fetch(q.Source, temp, FetchKind::QueuedData) &&
+                CheckSignature(q.Source, temp, Number(ak.GetString("ACTDATAVER")),
+                               "the action data version the catalogue announces,"))
                 ParseActionDataFile(temp, product_, q.VendorID, q.ModuleID, q.ActionID, owner_);
             unlink(temp.c_str());
             return;
@@ -318,13 +398,30 @@ void TUpdateThread::Process(const TQueueURL& q) {
         case TQueueURL::ModuleArchive: {
             std::string archive = ReplaceExtension(q.Target, ".ZKZ");
             if (!Download(q, archive)) return;
+            TRegKey mk(product_, "actions\\" + q.VendorID + "\\" + q.ModuleID, false);
+            if (!CheckSignature(q.Source, archive, Number(mk.GetString("AVAILVER")),
+                                "the module version the catalogue announces,")) {
+                unlink(archive.c_str());
+                lastInstallFailed_ = true;
+                return;
+            }
             InstallArchive(q, archive);
             return;
         }
-        case TQueueURL::ExecutableUpgrade:
+        case TQueueURL::ExecutableUpgrade: {
             if (!Download(q, q.Target)) return;
+            TRegKey config(product_, "config", false);
+            if (!CheckSignature(q.Source, q.Target, Number(config.GetString("AVAILVER")),
+                                "the program version the catalogue announces,")) {
+                // Emptied, not deleted: the name stays ours until the start-up
+                // check deletes it.
+                truncate(q.Target.c_str(), 0);
+                lastInstallFailed_ = true;
+                return;
+            }
             InstallUpgrade(q.Target);
             return;
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "support/Sync.h"
 #include "support/Thread.h"
 #include "update/Fetch.h"
+#include "update/Signature.h"
 #include "update/UpdateProgress.h"
 
 namespace zk40 {
@@ -73,11 +74,18 @@ struct UpdateSettings {
     uint32_t buildNumber = 29;
     int retryPollMs = 1000;  // while waiting for jobs before an upgrade
     FetchOptions fetch;
+    // Whose signatures a file from a network server may carry.
+    std::vector<PublicKey> trustedKeys;
 };
 
-// The address of the configuration: "httpz://" + server +
-// "/cgi-bin/zk40.update.pl" + URLADDON. A server given with "https://"
-// keeps its TLS ("httpsz://"). Empty when no server is set.
+// Where a network file's signature is: the same address with ".sig" added
+// to its path (before any query), fetched as is (never unzipped): the
+// signature covers what the file unpacks to.
+std::string SignatureUrl(const std::string& url);
+
+// The address of the configuration: "httpsz://" + server +
+// "/cgi-bin/zk40.update.pl" + URLADDON. Only a server given with "http://"
+// is asked without TLS ("httpz://"). Empty when no server is set.
 std::string ConfigurationUrl(const std::string& server, const std::string& urlAddon);
 
 class TUpdateThread : public TThread, public TSync {
@@ -110,6 +118,13 @@ private:
     enum class FetchKind { NetworkConfiguration, LocalConfiguration, Queued, QueuedData };
     bool Fetch(const std::string& url, const std::string& destination, FetchKind kind);
     std::string TempFile();
+    // A file fetched from url (when that is a network address) passes only
+    // with a signature by a trusted key, fetched beside it, signed as a
+    // version no older than minVersion (what the catalogue announces). On
+    // failure the status text names the file and the reason. *version, when
+    // given, receives the signed version (0 for a local file).
+    bool CheckSignature(const std::string& url, const std::string& file, uint32_t minVersion,
+                        const std::string& versionOf, uint32_t* version = nullptr);
 
     IUpdateOwner& owner_;
     const TRegKey& product_;

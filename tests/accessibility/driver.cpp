@@ -154,15 +154,18 @@ int main(int argc, char** argv) {
         }
         // The settings of the action being inserted: OK, so that the action
         // stays for its own Properties at the end.
-        if (!runProgram && w->windowTitle() == "Run Program Settings") {
-            if (auto* program = w->findChild<QLineEdit*>("program")) program->setText("/bin/true");
-            if (auto* ok = w->findChild<QAbstractButton*>("1")) ok->click();
-            return;
-        }
         if (auto* wizard = qobject_cast<QWizard*>(w); wizard && wizard->nextId() != -1) {
             const int before = wizard->currentId();
             wizard->next();
             if (wizard->currentId() != before) return;
+        }
+        // The next dialog may be made at the address of the one that ends
+        // here: it is announced all the same.
+        announced = nullptr;
+        if (!runProgram && w->windowTitle() == "Run Program Settings") {
+            if (auto* program = w->findChild<QLineEdit*>("program")) program->setText("/bin/true");
+            if (auto* ok = w->findChild<QAbstractButton*>("1")) ok->click();
+            return;
         }
         if (auto* box = qobject_cast<QMessageBox*>(w)) {
             box->reject();

@@ -13,7 +13,7 @@ namespace {
 TEST_F(Zk40Fixture, AModuleInUseIsReplacedWhenItsJobEndsWhileOtherJobsRun) {
     TestTypeInCatalogue();
     std::string out;
-    ASSERT_EQ(Zk40({"module", "install", ZK40_TESTMODULE_PATH}, &out), 0) << out;
+    ASSERT_EQ(Zk40({"module", "install", "--unsigned", ZK40_TESTMODULE_PATH}, &out), 0) << out;
     const std::string v2 = ModuleArchive(ZK40_TESTMODULE_V2_PATH, "testmod-v2.zkz");
     const std::string started = dir / "started", go = dir / "go";
     ChildProcess p = StartInstance();
@@ -34,7 +34,7 @@ TEST_F(Zk40Fixture, AModuleInUseIsReplacedWhenItsJobEndsWhileOtherJobsRun) {
     };
     RunTable(*this, {
         // Answered at once, naming the job it waits for.
-        {{"module", "install", v2}, 0, "is installed as soon as the job \"busy\"", nullptr},
+        {{"module", "install", "--unsigned", v2}, 0, "is installed as soon as the job \"busy\"", nullptr},
         // Jobs of other modules go on meanwhile.
         {{"run", "other", "--wait"}, 0, "Completed", nullptr},
         // One of the module waits for the new version.
@@ -65,7 +65,7 @@ TEST_F(Zk40Fixture, AModuleThatDoesNotLoadIsNamedByTheUsersFile) {
     const std::string archive = ModuleArchive(junk, "junk.zkz");
     for (const std::string& file : {junk, archive}) {
         std::string out;
-        EXPECT_EQ(Zk40({"module", "install", file}, &out), 1) << out;
+        EXPECT_EQ(Zk40({"module", "install", "--unsigned", file}, &out), 1) << out;
         EXPECT_NE(out.find(file), std::string::npos) << out;
         // Not the program's own copies of it.
         EXPECT_EQ(out.find("ZKTT"), std::string::npos) << out;

@@ -7,6 +7,7 @@
 #include "Catalogue.h"
 #include "ProgramFixture.h"
 #include "TestHttpServer.h"
+#include "TestSigner.h"
 
 using namespace zk40;
 using namespace zk40test;
@@ -15,8 +16,10 @@ namespace {
 
 struct UpdateStopFixture : RealProgramFixture {
     TestHttpServer server;
+    TestSigner signer;
 
     void SetUp() override {
+        signer.Trust(app->base);
         setenv("no_proxy", "127.0.0.1,localhost", 1);
         app->base.SetDword("ShippedModules", 1);
         app->base.SetDword("ConnType", 0);
@@ -29,10 +32,10 @@ struct UpdateStopFixture : RealProgramFixture {
     // sends SIGTERM. The exit code, or -1 when it did not end.
     int RunAndStop(const std::string& waitText, std::string* output) {
         app->base.SetString("LocalUpdate", "http://" + server.Address() + "/cfg");
-        ChildProcess p = Start({"/runjob:Forever"},
-                               {{"ZK40_SHUTDOWN_WAIT_MS", "1000"}, {"ZK40_VERBOSE", "1"}});
-        bool reached = WaitFor(
-            [&] { return p.Output().find(waitText) != std::string::npos; }, 30000);
+        ChildProcess p =
+            Start({"/runjob:Forever"}, {{"ZK40_SHUTDOWN_WAIT_MS", "1000"}, {"ZK40_VERBOSE", "1"}});
+        bool reached =
+            WaitFor([&] { return p.Output().find(waitText) != std::string::npos; }, 30000);
         EXPECT_TRUE(reached) << p.Output();
         p.Signal(SIGTERM);
         int rc = p.Wait(30000);
@@ -43,9 +46,12 @@ struct UpdateStopFixture : RealProgramFixture {
 
 TEST_F(UpdateStopFixture, StopWhileAModuleReplacementWaitsForJobsEndsTheProgram) {
     const std::string base = "http://" + server.Address();
-    server.Serve("/cfg", "VENDORID: ZKTEST\nMODULEID: TESTMOD\nAVAILVER: 2\nURL: " + base +
-                             "/testmod.zkz\nACTIONID: TESTACT\nDESC: Test\n");
-    server.Serve("/testmod.zkz", ZipBytes({{"ACTION.DLL", ReadFile(ZK40_TESTMODULE_V2_PATH)}}));
+    signer.ServeSigned(server, "/cfg",
+                       "VENDORID: ZKTEST\nMODULEID: TESTMOD\nAVAILVER: 2\nURL: " + base +
+                           "/testmod.zkz\nACTIONID: TESTACT\nDESC: Test\n",
+                       0);
+    signer.ServeSigned(server, "/testmod.zkz",
+                       ZipBytes({{"ACTION.DLL", ReadFile(ZK40_TESTMODULE_V2_PATH)}}), 2);
     std::string out;
     EXPECT_EQ(RunAndStop("SysUpd:  Loading Action...", &out), 0) << out;
     EXPECT_NE(out.find("Replacement of module \"ZKTEST:TESTMOD\" abandoned"), std::string::npos)
@@ -60,8 +66,8 @@ TEST_F(UpdateStopFixture, StopWhileAModuleReplacementWaitsForJobsEndsTheProgram)
 TEST_F(UpdateStopFixture, StopWhileAnUpgradeWaitsForJobsAbandonsTheUpgrade) {
     const std::string marker = dir / "upgrade-ran";
     const std::string base = "http://" + server.Address();
-    server.Serve("/cfg", "AVAILVER: 30\nURL: " + base + "/upgrade\n");
-    server.Serve("/upgrade", "#!/bin/sh\necho started > '" + marker + "'\n");
+    signer.ServeSigned(server, "/cfg", "AVAILVER: 30\nURL: " + base + "/upgrade\n", 0);
+    signer.ServeSigned(server, "/upgrade", "#!/bin/sh\necho started > '" + marker + "'\n", 30);
     std::string out;
     EXPECT_EQ(RunAndStop("SysUpd:  Installing Base Upgrade...", &out), 0) << out;
     EXPECT_NE(out.find("SysUpd:  Base Upgrade Abandoned"), std::string::npos) << out;

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "TestHttpServer.h"
+#include "TestSigner.h"
 #include "Zk40Fixture.h"
 #include "jobs/NextRun.h"
 
@@ -395,7 +396,10 @@ done < )" + dir / "typed.txt" + "\n";
 // they are kept for its next start.
 TEST_F(Zk40Fixture, TypesLoadAndUnloadActInTheRunningProgramOrAtItsNextStart) {
     TestHttpServer server;
-    server.Serve("/testmod.zkz", ReadFile(ModuleArchive(ZK40_TESTMODULE_PATH, "testmod.zkz")));
+    TestSigner signer;
+    signer.Trust(app->base);
+    signer.ServeSigned(server, "/testmod.zkz",
+                       ReadFile(ModuleArchive(ZK40_TESTMODULE_PATH, "testmod.zkz")), 1);
     const std::string type = "ZKTEST:TESTMOD:TESTACT";
     auto loaded = [](uint32_t want) {
         return [want](Zk40Fixture& f) { EXPECT_EQ(f.Loaded(), want); };
@@ -470,6 +474,14 @@ TEST_F(Zk40Fixture, ModuleInstallTakesSignedModulesAndArchivesAndRefusesTheRest)
               0)
         << out;
     const std::string v2 = ModuleArchive(ZK40_TESTMODULE_V2_PATH, "testmod-v2.zkz");
+    TestSigner signer;
+    signer.Trust(app->base);
+    WriteFile(v2 + ".sig", signer.SignatureText(ReadFile(v2), 2));
+    std::string flipped = ReadFile(v2);
+    flipped[flipped.size() / 2] ^= 1;
+    const std::string tampered = dir / "tampered.zkz";
+    WriteFile(tampered, flipped);
+    WriteFile(tampered + ".sig", signer.SignatureText(ReadFile(v2), 2));
     auto version = [](uint32_t want) {
         return [want](Zk40Fixture& f) {
             TRegKey mk(f.app->product, "actions\\ZKTEST\\TESTMOD", false);
@@ -479,27 +491,33 @@ TEST_F(Zk40Fixture, ModuleInstallTakesSignedModulesAndArchivesAndRefusesTheRest)
         };
     };
     RunTable(*this, {
-        {{"module", "install", dir / "missing.zkz"}, 1, "cannot read", nullptr},
-        {{"module", "install", dir / "unsigned.dll"}, 1,
+        {{"module", "install", "--unsigned", dir / "missing.zkz"}, 1, "cannot read", nullptr},
+        {{"module", "install", "--unsigned", dir / "unsigned.dll"}, 1,
          "is neither a module archive nor a signed module file", nullptr},
-        {{"module", "install", dir / "nomodule.zkz"}, 1, "holds no ACTION.DLL", nullptr},
-        {{"module", "install", ZK40_TESTMODULE_PATH}, 1,
+        {{"module", "install", "--unsigned", dir / "nomodule.zkz"}, 1, "holds no ACTION.DLL", nullptr},
+        {{"module", "install", "--unsigned", ZK40_TESTMODULE_PATH}, 1,
          "the catalogue has no action types of the module ZKTEST:TESTMOD", nullptr},
         {{"module", "frob"}, 2, "module takes: install FILE", nullptr},
     });
     TestTypeInCatalogue();
     RunTable(*this, {
-        {{"module", "install", ZK40_TESTMODULE_PATH}, 0, "Installed ZKTEST:TESTMOD version 1",
+        // A file from disk may be unsigned only when the user says so.
+        {{"module", "install", ZK40_TESTMODULE_PATH}, 1,
+         "is not signed (no " + std::string(ZK40_TESTMODULE_PATH) + ".sig beside it)", nullptr},
+        {{"module", "install", "--unsigned", ZK40_TESTMODULE_PATH}, 0, "Installed ZKTEST:TESTMOD version 1",
          version(1)},
     });
     ChildProcess p = StartInstance();
     MakeTestJob(app->jobs, TRegKey(app->product, "actions"), "tester", {TestAction{}});
     RunTable(*this, {
         {{"run", "tester", "--wait"}, 0, "Completed", nullptr},
-        // The running program replaces its loaded module itself.
+        {{"module", "install", tampered}, 1, "tampered.zkz refused: its signature does not match",
+         version(1)},
+        // The running program replaces its loaded module itself; signed by
+        // a trusted key, the file needs no --unsigned.
         {{"module", "install", v2}, 0, "Installed ZKTEST:TESTMOD version 2", version(2)},
         {{"run", "tester", "--wait"}, 0, "Completed", nullptr},
-        {{"module", "install", dir / "unsigned.dll"}, 1, "neither a module archive", version(2)},
+        {{"module", "install", "--unsigned", dir / "unsigned.dll"}, 1, "neither a module archive", version(2)},
     });
     EXPECT_TRUE(FileExists(v2)) << "the user's archive is left as it was";
     p.Signal(SIGTERM);

@@ -56,6 +56,12 @@ void UpdateClientFixture::SetUp() {
     setenv("no_proxy", "127.0.0.1,localhost", 1);
     app->base.SetString("UpdateServer", ServerUrl());
     app->base.SetDword("ConnType", 2);
+    signer.Trust(app->base);
+}
+
+void UpdateClientFixture::ServeConfig(const std::string& text, uint32_t version) {
+    server.Serve(kConfigPath, ZipBytes({{"zk40.cfg", text}}));
+    signer.ServeSignature(server, kConfigPath, text, version);
 }
 
 bool UpdateClientFixture::RunUpdate() {

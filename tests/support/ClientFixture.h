@@ -11,6 +11,7 @@
 
 #include "TestHttpServer.h"
 #include "TestInstallation.h"
+#include "TestSigner.h"
 #include "base/Client.h"
 #include "jobs/ClientView.h"
 
@@ -52,8 +53,12 @@ struct UpdateClientFixture : ClientFixture {
     // Makes an update due now and ticks until it has run.
     bool RunUpdate();
     std::string ServerUrl() const { return "http://" + server.Address(); }
+    // The configuration, zipped as the server sends it, signed by `signer`.
+    void ServeConfig(const std::string& text, uint32_t version = 0);
 
     TestHttpServer server;
+    // A publisher the installation trusts.
+    TestSigner signer;
     // What the client asks the update server for first.
     const std::string kConfigPath = "/cgi-bin/zk40.update.pl?CURVER=29";
 };

@@ -22,20 +22,24 @@ TEST_F(UpdateRunFixture, FullRunInstallsModuleWaitsForJobAndParsesData) {
     InstallTestModule();
     MakeTestJob(app->jobs, actions, "Long", {{.mode = 2, .sleepMs = 1500}}, 9, CurrentStoreTime());
     std::string base = ServerUrl();
-    server.Serve(kConfigPath, ZipBytes({{"zk40.cfg",
-                                    "# configuration\n"
-                                    "AVAILVER: 29\n"
-                                    "NEXT-UPDATE: 01/01/2030 12:00\n"
-                                    "VENDORID: ZKTEST\n"
-                                    "VENDOR: Test Vendor\n"
-                                    "INCLUDE: " +
-                                        base + "/testmod.cfg\n"}}));
-    server.Serve("/testmod.cfg", "MODULEID: TESTMOD\r\nAVAILVER: 2\r\nURL: " + base +
-                                     "/testmod.zkz\r\nACTIONID: TESTACT\r\nDESC: Test action\r\n"
-                                     "ACTDATAVER: 3\r\nACTDATAURL: " +
-                                     base + "/testact.dat\r\n");
-    server.Serve("/testmod.zkz", ZipBytes({{"ACTION.DLL", ReadFile(ZK40_TESTMODULE_V2_PATH)}}));
-    server.Serve("/testact.dat", "VERSION: 3\nColour: blue\nSUBKEY: Sizes\nSmall: 1\n");
+    ServeConfig(
+        "# configuration\n"
+        "AVAILVER: 29\n"
+        "NEXT-UPDATE: 01/01/2030 12:00\n"
+        "VENDORID: ZKTEST\n"
+        "VENDOR: Test Vendor\n"
+        "INCLUDE: " +
+        base + "/testmod.cfg\n");
+    signer.ServeSigned(server, "/testmod.cfg",
+                       "MODULEID: TESTMOD\r\nAVAILVER: 2\r\nURL: " + base +
+                           "/testmod.zkz\r\nACTIONID: TESTACT\r\nDESC: Test action\r\n"
+                           "ACTDATAVER: 3\r\nACTDATAURL: " +
+                           base + "/testact.dat\r\n",
+                       0);
+    signer.ServeSigned(server, "/testmod.zkz",
+                       ZipBytes({{"ACTION.DLL", ReadFile(ZK40_TESTMODULE_V2_PATH)}}), 2);
+    signer.ServeSigned(server, "/testact.dat",
+                       "VERSION: 3\nColour: blue\nSUBKEY: Sizes\nSmall: 1\n", 3);
 
     StartClient();
     ASSERT_EQ(client->Modules().FindModule("ZKTEST", "TESTMOD")->Version(), 1u);
@@ -108,8 +112,8 @@ TEST_F(UpdateRunFixture, NoConnectionStillSendsPendingAndLocalUpdates) {
 TEST_F(UpdateRunFixture, NewerBuildIsDownloadedAndStartedOncePerHour) {
     std::string marker = dir / "upgrade-ran";
     std::string base = ServerUrl();
-    server.Serve(kConfigPath, ZipBytes({{"zk40.cfg", "AVAILVER: 30\nURL: " + base + "/upgrade\n"}}));
-    server.Serve("/upgrade", "#!/bin/sh\necho started > '" + marker + "'\n");
+    ServeConfig("AVAILVER: 30\nURL: " + base + "/upgrade\n");
+    signer.ServeSigned(server, "/upgrade", "#!/bin/sh\necho started > '" + marker + "'\n", 30);
     StartClient();
     app->base.SetDword("NextUpdate", CurrentStoreTime());
     ASSERT_TRUE(TickUntil([&] { return !client->UpdateRunning() && FileExists(marker); }))
@@ -130,10 +134,12 @@ TEST_F(UpdateRunFixture, NewerBuildIsDownloadedAndStartedOncePerHour) {
 
 TEST_F(UpdateRunFixture, UpgradeThatCannotStartLeavesTheSchedulerRunning) {
     std::string base = ServerUrl();
-    server.Serve(kConfigPath, ZipBytes({{"zk40.cfg", "AVAILVER: 30\nURL: " + base + "/upgrade\n"}}));
-    server.Serve("/upgrade", std::string("\x7f"
-                                         "ELF but not really a program",
-                                         30));
+    ServeConfig("AVAILVER: 30\nURL: " + base + "/upgrade\n");
+    signer.ServeSigned(server, "/upgrade",
+                       std::string("\x7f"
+                                   "ELF but not really a program",
+                                   30),
+                       30);
     StartClient();
     app->base.SetDword("NextUpdate", CurrentStoreTime());
     ASSERT_TRUE(TickUntil([&] { return view.Saw("SysUpd:  Error Installing Update..."); }));
@@ -147,10 +153,9 @@ TEST_F(UpdateRunFixture, ArchiveWithDamagedModuleKeepsTheOldOneServing) {
     std::string bad = ReadFile(ZK40_TESTMODULE_V2_PATH);
     bad[bad.size() - 5] ^= 0x55;  // the checksum in the trailer
     std::string base = ServerUrl();
-    server.Serve(kConfigPath,
-                 ZipBytes({{"zk40.cfg", "VENDORID: ZKTEST\nMODULEID: TESTMOD\nAVAILVER: 2\nURL: " +
-                                       base + "/testmod.zkz\n"}}));
-    server.Serve("/testmod.zkz", ZipBytes({{"ACTION.DLL", bad}}));
+    ServeConfig("VENDORID: ZKTEST\nMODULEID: TESTMOD\nAVAILVER: 2\nURL: " + base +
+                "/testmod.zkz\n");
+    signer.ServeSigned(server, "/testmod.zkz", ZipBytes({{"ACTION.DLL", bad}}), 2);
     StartClient();
     app->base.SetDword("NextUpdate", CurrentStoreTime());
     ASSERT_TRUE(TickUntil(
@@ -169,7 +174,7 @@ TEST_F(UpdateRunFixture, ArchiveWithDamagedModuleKeepsTheOldOneServing) {
 }
 
 TEST_F(UpdateRunFixture, ForceUpdateFetchesAtTheNextPassAndAllowsAnUpgradeAgain) {
-    server.Serve(kConfigPath, ZipBytes({{"zk40.cfg", "NEXT-UPDATE: 01/01/2030 12:00\n"}}));
+    ServeConfig("NEXT-UPDATE: 01/01/2030 12:00\n");
     app->base.SetDword("LastBaseUpdate", CurrentStoreTime());
     app->base.SetDword("LastBaseUpdateVer", 30);
     StartClient();

@@ -93,7 +93,8 @@ TEST_F(FetchFixture, DownloadsStopAtTheirCapAndSayWhichCap) {
     // that together pass the cap although each stays below it.
     server.Serve("/bomb.zip", ZipBytes({{"cfg", std::string(3 << 20, '\0')}}));
     std::vector<std::pair<std::string, std::string>> many;
-    for (int i = 0; i < 40; ++i) many.emplace_back("e" + std::to_string(i), std::string(1 << 17, 'm'));
+    for (int i = 0; i < 40; ++i)
+        many.emplace_back("e" + std::to_string(i), std::string(1 << 17, 'm'));
     server.Serve("/many.zip", ZipBytes(many));
     server.Serve("/fine.zip", ZipBytes({{"cfg", "VENDORID: X\n"}}));
     opt.maxBytes = 2 << 20;
@@ -135,8 +136,8 @@ TEST_F(FetchFixture, LengthsThatCannotBeBelievedFailTheTransfer) {
         {"beyond 63 bits", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n12345",
          false},
         {"not a number", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\n12345", false},
-        {"repeated alike", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 5, 5\r\n\r\n12345",
-         true},
+        {"repeated alike",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 5, 5\r\n\r\n12345", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,17 +214,17 @@ TEST_F(HostileServerFixture, ConfigurationCannotReachFilesOutsideTheProgram) {
     const std::string fifo = dir / "pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string base = ServerUrl();
-    server.Serve(kConfigPath, ZipBytes({{"zk40.cfg", "TEMPFILE: " + victim +
-                                                    "\n"
-                                                    "VENDORID: EVIL\n"
-                                                    "INCLUDE: file:///dev/zero\n"
-                                                    "INCLUDE: file://" +
-                                                    fifo +
-                                                    "\n"
-                                                    "MODULEID: M\n"
-                                                    "FILENAME: ../../escape.so\n"
-                                                    "URL: file://" +
-                                                    victim + "\n"}}));
+    ServeConfig("TEMPFILE: " + victim +
+                "\n"
+                "VENDORID: EVIL\n"
+                "INCLUDE: file:///dev/zero\n"
+                "INCLUDE: file://" +
+                fifo +
+                "\n"
+                "MODULEID: M\n"
+                "FILENAME: ../../escape.so\n"
+                "URL: file://" +
+                victim + "\n");
     ASSERT_TRUE(RunUpdate()) << view.statuses.back();
     EXPECT_EQ(server.RequestCount(kConfigPath), 1);
     EXPECT_EQ(ReadFile(victim), "precious");
@@ -250,10 +251,9 @@ TEST_F(HostileServerFixture, FailedModuleDownloadsLeaveNothingBehind) {
     StartClient();
     ASSERT_TRUE(client->Modules().FindModule("ZKTEST", "TESTMOD"));
     const std::string base = ServerUrl();
-    server.Serve(kConfigPath,
-                 ZipBytes({{"zk40.cfg", "VENDORID: ZKTEST\nMODULEID: TESTMOD\nAVAILVER: 2\nURL: " +
-                                       base + "/testmod.zkz\n"}}));
-    server.Serve("/testmod.zkz", "not an archive at all");
+    ServeConfig("VENDORID: ZKTEST\nMODULEID: TESTMOD\nAVAILVER: 2\nURL: " + base +
+                "/testmod.zkz\n");
+    signer.ServeSigned(server, "/testmod.zkz", "not an archive at all", 2);
     const std::string folder = PrivateTempDir();
     std::vector<std::string> afterFirst;
     for (int attempt = 0; attempt < 3; ++attempt) {
