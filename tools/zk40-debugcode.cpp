@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     }
     StoreTime day = 0;
     if (!ParseStoreTime(argv[2], day) || uint64_t{day} >= uint64_t{65536} * kSecondsPerDay) {
-        fprintf(stderr, "ERROR: LAST-DAY must be a date YYYY-MM-DD from 1901 on\n");
+        fprintf(stderr, "ERROR: LAST-DAY must be a date YYYY-MM-DD from 1901-01-01 to 2080-06-05\n");
         return 1;
     }
     printf("%s\n", debugcode::Issue(static_cast<uint32_t>(mask), StartOfDay(day)).c_str());

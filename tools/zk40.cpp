@@ -47,6 +47,7 @@
 #include "store/AppPaths.h"
 #include "store/AppStore.h"
 #include "store/RegFile.h"
+#include "store/RegValue.h"
 #include "store/RunHistory.h"
 #include "support/FieldCodec.h"
 #include "support/ShownText.h"
@@ -1293,7 +1294,7 @@ void PrintStatusDetails(Context& ctx, bool running, const std::vector<std::strin
         printf("Last update:  %s\n", running ? "none since the program started" : "-");
     }
     if (connType == 1 || connType == 2)
-        printf("Next update:  %s\n", When(ctx.App().base.GetDword("NextUpdate", 0)).c_str());
+        printf("Next update:  %s\n", When(TRegTime::Read(ctx.App().base, "NextUpdate", 0)).c_str());
 }
 
 int CmdStatus(Context& ctx, const std::vector<std::string>& words) {
@@ -1349,7 +1350,7 @@ int CmdLog(Context& ctx, const std::vector<std::string>& words) {
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
         const RunRecord& r = *it;
         printf("%s  %s  (%u s)  %s\n", When(r.Start).c_str(), r.Result ? "FAILED" : "ok",
-               r.End >= r.Start ? r.End - r.Start : 0, ShownText(r.Status).c_str());
+               static_cast<unsigned>(r.End >= r.Start ? r.End - r.Start : 0), ShownText(r.Status).c_str());
         for (size_t i = 0; i < r.Actions.size(); ++i) {
             const ActionRunRecord& x = r.Actions[i];
             printf("  %zu. %s: %s%s\n", i + 1,

@@ -74,7 +74,7 @@ void TZarkellClient::UtcOffsetChanged(int64_t shift) {
     // repeat.
     auto shifted = [shift](StoreTime t) {
         const int64_t s = static_cast<int64_t>(t) + shift;
-        return s > 0 && s < kNeverTime ? static_cast<StoreTime>(s) : t;
+        return s > 0 && s < static_cast<int64_t>(kNeverTime) ? static_cast<StoreTime>(s) : t;
     };
     std::vector<uint32_t> changed;
     for (auto& j : jobs_.Owned()) {

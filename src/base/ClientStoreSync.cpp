@@ -42,6 +42,15 @@ bool Same(const std::vector<RegNamedValue>& vals, const TRegDword& member) {
     return !DecodeDword(v->value.data, &stored) || stored == member.Get();
 }
 
+bool Same(const std::vector<RegNamedValue>& vals, const TRegTime& member) {
+    const RegNamedValue* v = FindValue(vals, member.Name());
+    if (!v) return false;
+    const RegNamedValue* wide = FindValue(vals, TRegTime::WideName(member.Name()));
+    StoreTime stored;
+    return !TRegTime::Decode(v->value.data, wide ? &wide->value.data : nullptr, &stored) ||
+           stored == member.Get();
+}
+
 bool Same(const std::vector<RegNamedValue>& vals, const TRegString& member) {
     const RegNamedValue* v = FindValue(vals, member.Name());
     return v && DecodeRegString(v->value.data) == member.Get();
@@ -51,7 +60,9 @@ bool IsBoundJobValue(std::string_view name) {
     static const char* const kBound[] = {
         "Name",     "Flags",    "Password",   "SchedType",  "Time",       "Hour",
         "Minute",   "LastRun",  "NextRun",    "State",      "NumActions", "StartTime",
-        "StopTime", "LastStat", "RetryCount", "RetryDelay", "Disabled"};
+        "StopTime", "LastStat", "RetryCount", "RetryDelay", "Disabled",
+        // The wide forms of the times beside them.
+        "Time64", "LastRun64", "NextRun64", "StartTime64", "StopTime64"};
     for (const char* b : kBound)
         if (name.size() == strlen(b) && strncasecmp(name.data(), b, name.size()) == 0) return true;
     return false;
@@ -152,12 +163,15 @@ bool TZarkellClient::JobMatchesStore(TJob& job, const StoredJobs& stored) {
     const RegKeyValues* key = stored.Key(job.Key().Id());
     if (!key) return false;  // gone, or made anew under the same name
     const std::vector<RegNamedValue>& vals = key->values;
-    const TRegDword* numbers[] = {&job.Flags,      &job.SchedType, &job.Time,     &job.Hour,
-                                  &job.Minute,     &job.LastRun,   &job.NextRun,  &job.State,
-                                  &job.NumActions, &job.StartTime, &job.StopTime, &job.LastStat,
-                                  &job.RetryCount, &job.RetryDelay};
+    const TRegDword* numbers[] = {&job.Flags,      &job.SchedType, &job.Hour,
+                                  &job.Minute,     &job.State,     &job.NumActions,
+                                  &job.LastStat,   &job.RetryCount, &job.RetryDelay};
     for (const TRegDword* n : numbers)
         if (!Same(vals, *n)) return false;
+    const TRegTime* times[] = {&job.Time, &job.LastRun, &job.NextRun, &job.StartTime,
+                               &job.StopTime};
+    for (const TRegTime* t : times)
+        if (!Same(vals, *t)) return false;
     if (!Same(vals, job.Name) || !Same(vals, job.Password)) return false;
     // Disabled is kept only while set; gone means enabled.
     const RegNamedValue* off = FindValue(vals, "Disabled");

@@ -4,6 +4,7 @@
 // texts, dates in the user's locale, and the one way a dialog shows a
 // message (which tests answer in advance).
 #include <QComboBox>
+#include <algorithm>
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
@@ -99,5 +100,23 @@ void NameFieldsFromLabels(QWidget* root);
 
 // One of the dialogs' own pictures (pictures/name.svg), drawn at size.
 QPixmap Picture(const char* name, const QSize& size);
+
+// Fills a year list: this year and the four after it, none past the last
+// year the program keeps, and the job's own year when it lies further
+// ahead (a date set with zk40 may), so an open job never loses its year.
+// Selects the job's year; none when it is not listed (a date in the past).
+inline void FillYears(QComboBox* box, int thisYear, int jobYear, bool withData) {
+    auto add = [&](int y) {
+        if (withData)
+            box->addItem(QString::number(y), y);
+        else
+            box->addItem(QString::number(y));
+    };
+    int last = std::min(thisYear + 4, kLastYear);
+    for (int y = thisYear; y <= last; ++y) add(y);
+    if (jobYear > last && jobYear <= kLastYear) add(last = jobYear);
+    const int at = box->findText(QString::number(jobYear));
+    box->setCurrentIndex(jobYear >= thisYear && jobYear <= last ? at : -1);
+}
 
 }  // namespace zk40::dialogs

@@ -273,8 +273,7 @@ void TNewJobDlg::Load() {
     for (int d = 1; d <= DaysInMonth(t.year, t.month); ++d) day_->addItem(QString::number(d), d);
     day_->setCurrentIndex(t.day - 1);
     const int thisYear = ToCivil(now_).year;
-    for (int y = thisYear; y < thisYear + 5; ++y) year_->addItem(QString::number(y), y);
-    year_->setCurrentIndex(t.year >= thisYear && t.year < thisYear + 5 ? t.year - thisYear : -1);
+    FillYears(year_, thisYear, t.year, true);
     FillHours(hour_, t.hour);
     FillMinutes(minute_, t.minute, true);
     for (int h = 0; h < 24; ++h) everyHours_->addItem(QString::number(h));

@@ -376,9 +376,7 @@ TNewJobWizard::TNewJobWizard(QWidget* parent, TAppStore& app, const JobSettings&
     FillDays(p.onceDay, t);
     p.onceYear = List();
     const int thisYear = ToCivil(now_).year;
-    for (int y = thisYear; y < thisYear + 5; ++y) p.onceYear->addItem(QString::number(y));
-    p.onceYear->setCurrentIndex(t.year >= thisYear && t.year < thisYear + 5 ? t.year - thisYear
-                                                                            : -1);
+    FillYears(p.onceYear, thisYear, t.year, false);
     hours(p.onceHour = List());
     minutes(p.onceMinute = List(true));
     kindPage(kPageOnce, "Job Wizard -- Step 5 (Run Once)", true,

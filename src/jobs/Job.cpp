@@ -291,9 +291,9 @@ void TJob::BindValues(bool fresh, StoreTime now) {
     LastStat.Bind(key_, "LastStat", 0);
     RetryCount.Bind(key_, "RetryCount", 0);
     RetryDelay.Bind(key_, "RetryDelay", 0);
-    for (TRegDword* v : {static_cast<TRegDword*>(&LastRun), static_cast<TRegDword*>(&NextRun),
-                         &State, &LastStat})
-        v->FollowEverySet();
+    LastRun.FollowEverySet();
+    NextRun.FollowEverySet();
+    for (TRegDword* v : {&State, &LastStat}) v->FollowEverySet();
     RegValueData disabled;
     uint32_t flag = 0;
     disabled_ = !fresh && key_.QueryCached(kDisabledValue, &disabled) == kRegOk &&

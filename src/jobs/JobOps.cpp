@@ -14,6 +14,7 @@
 #include "store/AppStore.h"
 #include "store/RegFile.h"
 #include "store/RunHistory.h"
+#include "store/RegValue.h"
 #include "store/Store.h"
 #include "support/ShownText.h"
 
@@ -333,7 +334,11 @@ std::string SettingsOf(const std::vector<RegNamedValue>& values, JobSettings* s)
         } else if (name == "SchedType") {
             s->SchedType = n;
         } else if (name == "Time") {
-            s->Time = n;
+            // A time past the 32-bit form is the QWORD beside it.
+            const RegNamedValue* wide = nullptr;
+            for (const RegNamedValue& w : values)
+                if (strcasecmp(w.name.c_str(), "Time64") == 0 && w.value.type == REG_QWORD) wide = &w;
+            TRegTime::Decode(v.value.data, wide ? &wide->value.data : nullptr, &s->Time);
         } else if (name == "Hour") {
             s->Hour = n;
         } else if (name == "Minute") {

@@ -24,12 +24,12 @@ uint32_t HourMinuteOf(StoreTime t) {
 }
 
 // A day and a time of day as a store time; days before the range are
-// pinned to its start, and times at or past the never time (29 February
-// 2040, say) are the never time: they cannot come.
+// pinned to its start, and times at or past the never time (in 2200) are
+// the never time: they cannot come.
 StoreTime MakeTime(int64_t day, uint32_t secondsOfDay) {
     int64_t s = day * kSecondsPerDay + secondsOfDay;
     if (s < 0) return 0;
-    if (s >= kNeverTime) return kNeverTime;
+    if (s >= static_cast<int64_t>(kNeverTime)) return kNeverTime;
     return static_cast<StoreTime>(s);
 }
 
@@ -281,8 +281,10 @@ NextRunResult ComputeNextRun(const NextRunInput& in, StoreTime now, StoreTime pr
     r.RetriesDone = in.RetriesDone;
 
     const bool failed = static_cast<int16_t>(in.LastStat & 0xFFFF) != 0;
-    const StoreTime retryAt =
-        now + static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(in.RetryDelay)));
+    // The delay is a signed 16-bit count: 0xFFF6 is ten seconds back.
+    const int64_t retrySeconds =
+        static_cast<int64_t>(now) + static_cast<int16_t>(in.RetryDelay & 0xFFFF);
+    const StoreTime retryAt = retrySeconds < 0 ? 0 : static_cast<StoreTime>(retrySeconds);
     // The clock moved (or the job was read again) while a retry waited (the
     // count goes up when a retry is scheduled, and back to 0 once one is
     // not): the retry has not run, so it keeps its place in the count and

@@ -72,7 +72,7 @@ ScheduleAnchor AnchorOfChoice(const ScheduleChoice& choice, StoreTime now);
 
 // The moments a schedule can name. Store time 0 means "no time" and
 // kNeverTime "never", so a date is taken from the minute after the one to
-// the minute before the other (1901-01-01 00:01 to 2037-02-04 23:59).
+// the minute before the other (1901-01-01 00:01 to 2199-12-31 23:59).
 inline constexpr StoreTime kFirstScheduleTime = 60;
 inline constexpr StoreTime kLastScheduleTime = kNeverTime - 60;
 

@@ -86,7 +86,8 @@ bool Replacement(char code, StoreTime t, std::string& out) {
             out = ampm;
             return true;
         case 's':
-            snprintf(b, sizeof b, "%u", t);
+            // Seconds since 1901: from February 2037 on more than 32 bits hold.
+            snprintf(b, sizeof b, "%llu", static_cast<unsigned long long>(t));
             break;
         case 'w':
             snprintf(b, sizeof b, "%d", wd - 1);

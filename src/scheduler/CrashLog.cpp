@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scheduler/ProcessGroups.h"
+#include "store/RegValue.h"
 
 namespace zk40 {
 
@@ -43,7 +44,7 @@ std::string FormatBlock(const TRegKey& crashJobs, StoreTime now, StoreTime crash
         TRegKey r(crashJobs, name, false);
         out += "\n";
         out += "JOB-" + std::to_string(i + 1) + ":" + name + "\n";
-        out += "STARTTIME:" + FormatStoreTime(r.GetDword("StartTime", 0)) + "\n";
+        out += "STARTTIME:" + FormatStoreTime(TRegTime::Read(r, "StartTime", 0)) + "\n";
         out += "NAME:" + r.GetString("Name") + "\n";
         out += "ACTION-VID:" + r.GetString("Action-VID") + "\n";
         out += "ACTION-MID:" + r.GetString("Action-MID") + "\n";

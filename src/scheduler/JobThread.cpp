@@ -222,7 +222,7 @@ void TJobThread::Body() {
         TRegKey record;
         InTransaction(jobs, [&] {
             record = TRegKey(jobs, name);
-            record.SetDword("StartTime", host_.Now());
+            TRegTime::Write(record, "StartTime", host_.Now());
             record.SetString("Name", jobName);
         });
         // Each finished run is kept in the run history.

@@ -193,6 +193,95 @@ long TRegDword::Set(uint32_t v) {
     return rc;
 }
 
+bool TRegTime::Decode(std::string_view dword, const std::string* qword, StoreTime* out) {
+    uint32_t narrow;
+    if (!DecodeDword(dword, &narrow)) return false;
+    if (narrow != kNeverTime32) {
+        *out = narrow;
+        return true;
+    }
+    uint64_t wide;
+    // Only a time the 32-bit form cannot hold is kept wide; anything else
+    // there was not written by this program and reads as the DWORD does.
+    if (qword && DecodeQword(*qword, &wide) && wide >= kNeverTime32 && wide < kNeverTime)
+        *out = wide;
+    else
+        *out = kNeverTime;
+    return true;
+}
+
+void TRegTime::Bind(const TRegKey& key, const char* name, StoreTime def) {
+    bound_ = TBoundName(key, name);
+    default_ = def;
+    value_ = def;
+    RegValueData d;
+    if (key.QueryCached(name, &d) == kRegOk) {
+        RegValueData w;
+        const bool hasWide = key.QueryCached(WideName(name), &w) == kRegOk;
+        bound_.SetFlag(hasWide);
+        if (!Decode(d.data, hasWide ? &w.data : nullptr, &value_)) value_ = def;
+        return;
+    }
+    WriteWide(key, def);
+}
+
+StoreTime TRegTime::Reload() {
+    const TRegKey* key = bound_.Key();
+    if (!key) return value_;
+    RegValueData d;
+    if (key->Query(bound_.Name(), &d) == kRegOk) {
+        RegValueData w;
+        const bool hasWide = key->Query(WideName(bound_.Name()), &w) == kRegOk;
+        bound_.SetFlag(hasWide);
+        if (!Decode(d.data, hasWide ? &w.data : nullptr, &value_)) value_ = default_;
+    }
+    return value_;
+}
+
+long TRegTime::Write(const TRegKey& key, std::string_view name, StoreTime t, bool* hadWide) {
+    const std::string wide = WideName(name);
+    if (t >= kNeverTime32 && t < kNeverTime) {
+        // The QWORD first: until the DWORD says "never" it is not read, so a
+        // write that stops half-way leaves the time before it.
+        long rc = key.Set(wide, REG_QWORD, EncodeQword(t));
+        if (rc != kRegOk) return rc;
+        if (hadWide) *hadWide = true;
+        return key.SetDword(name, kNeverTime32);
+    }
+    // A "never" is written beside no QWORD (another process may have left
+    // one that a binding does not know of); a time inside the 32-bit form
+    // makes a QWORD stale, and a binding removes only one it saw.
+    if (t >= kNeverTime || !hadWide || *hadWide) {
+        long rc = key.DeleteValue(wide);
+        if (rc != kRegOk && rc != kRegNotFound) return rc;
+        if (hadWide) *hadWide = false;
+    }
+    return key.SetDword(name, t >= kNeverTime ? kNeverTime32 : static_cast<uint32_t>(t));
+}
+
+StoreTime TRegTime::Read(const TRegKey& key, std::string_view name, StoreTime def) {
+    RegValueData d, w;
+    if (key.Query(name, &d) != kRegOk) return def;
+    const bool hasWide = key.Query(WideName(name), &w) == kRegOk;
+    StoreTime t;
+    return Decode(d.data, hasWide ? &w.data : nullptr, &t) ? t : def;
+}
+
+long TRegTime::WriteWide(const TRegKey& key, StoreTime t) {
+    bool hadWide = bound_.Flag();
+    const long rc = Write(key, bound_.Name(), t, &hadWide);
+    bound_.SetFlag(hadWide);
+    return rc;
+}
+
+long TRegTime::Set(StoreTime t) {
+    const TRegKey* key = bound_.Key();
+    if (!key) return kRegInvalidHandle;
+    long rc = WriteWide(*key, t);
+    if (rc == kRegOk || bound_.Follows()) value_ = t;
+    return rc;
+}
+
 void TRegString::Bind(const TRegKey& key, const char* name, std::string_view def) {
     bound_ = TBoundName(key, name);
     RegValueData d;

@@ -74,14 +74,49 @@ private:
     uint32_t value_ = 0;
 };
 
-class TRegTime : public TRegDword {
+// A bound store time. The store's first form of a time is a 32-bit count
+// (a DWORD), which ends in February 2037, and builds that know only that form
+// read the DWORD and nothing else. So a time inside that form is still
+// written as the DWORD alone, while a later one is written as the DWORD's
+// "never" (kNeverTime32) with the whole time in a QWORD named "<Name>64"
+// beside it: an older build sees a job that is not scheduled rather than a
+// wrong date, and this build reads the QWORD whenever the DWORD is "never".
+// A QWORD beside a DWORD that is anything else is stale (an older build wrote
+// the DWORD since) and is ignored.
+class TRegTime {
 public:
     TRegTime() = default;
-    TRegTime(const TRegKey& key, const char* name, StoreTime def) : TRegDword(key, name, def) {}
+    TRegTime(const TRegKey& key, const char* name, StoreTime def) { Bind(key, name, def); }
+    void Bind(const TRegKey& key, const char* name, StoreTime def);
+    StoreTime Reload();
+
+    StoreTime Get() const { return value_; }
+    operator StoreTime() const { return value_; }
+    long Set(StoreTime t);
+    // As for TRegDword.
+    void FollowEverySet() { bound_.SetFollows(); }
     TRegTime& operator=(StoreTime t) {
         Set(t);
         return *this;
     }
+    std::string_view Name() const { return bound_.Name(); }
+
+    static std::string WideName(std::string_view name) { return std::string(name) + "64"; }
+    // The time that a DWORD's data and the data of the QWORD beside it (null
+    // when there is none) stand for; false when the DWORD cannot be read.
+    static bool Decode(std::string_view dword, const std::string* qword, StoreTime* out);
+    // For a time read or written once, without a binding. hadWide (null:
+    // not known) tells whether a QWORD may be stored, and is kept up.
+    static StoreTime Read(const TRegKey& key, std::string_view name, StoreTime def);
+    static long Write(const TRegKey& key, std::string_view name, StoreTime t,
+                      bool* hadWide = nullptr);
+
+private:
+    long WriteWide(const TRegKey& key, StoreTime t);
+    // The flag: a QWORD may be stored beside the DWORD.
+    TBoundName bound_;
+    StoreTime default_ = 0;
+    StoreTime value_ = 0;
 };
 
 // A text held once for every holder of the same characters. Most bound

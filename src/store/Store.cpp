@@ -723,6 +723,21 @@ bool DecodeDword(std::string_view data, uint32_t* out) {
     return true;
 }
 
+std::string EncodeQword(uint64_t v) {
+    std::string b(8, '\0');
+    for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return b;
+}
+
+bool DecodeQword(std::string_view data, uint64_t* out) {
+    if (data.size() < 8) return false;
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | static_cast<unsigned char>(data[static_cast<size_t>(i)]);
+    *out = v;
+    return true;
+}
+
 // ---- TRegKey ----
 
 TRegKey::TRegKey(TStore* store, KeyId parent, std::string_view path, bool create) : store_(store) {

@@ -24,6 +24,7 @@ enum RegType : uint32_t {
     REG_DWORD_BIG_ENDIAN = 5,
     REG_LINK = 6,
     REG_MULTI_SZ = 7,
+    REG_QWORD = 11,  // eight bytes, least significant first
 };
 
 // Results follow the platform's error numbers so that they read the same in
@@ -301,5 +302,8 @@ std::string DecodeRegString(std::string_view data);
 std::string EncodeDword(uint32_t v);
 // Numbers need four bytes; shorter data reads as missing.
 bool DecodeDword(std::string_view data, uint32_t* out);
+std::string EncodeQword(uint64_t v);
+// Needs eight bytes, as DecodeDword needs four.
+bool DecodeQword(std::string_view data, uint64_t* out);
 
 }  // namespace zk40

@@ -62,7 +62,7 @@ StoreTime ToStoreTime(const CivilTime& c) {
     int64_t s = DayNumber(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 + c.minute * 60 +
                 c.second;
     if (s < 0) return 0;
-    if (s > UINT32_MAX) return UINT32_MAX;
+    if (s >= static_cast<int64_t>(kNeverTime)) return kNeverTime;
     return static_cast<StoreTime>(s);
 }
 
@@ -73,7 +73,7 @@ StoreTime ToStoreTime(int year, int month, int day, int hour, int minute, int se
 CivilTime ToCivil(StoreTime t) {
     CivilTime c;
     DateOfDayNumber(DayOf(t), c.year, c.month, c.day);
-    uint32_t s = SecondsOfDay(t);
+    const uint32_t s = SecondsOfDay(t);
     c.hour = static_cast<int>(s / 3600);
     c.minute = static_cast<int>(s / 60 % 60);
     c.second = static_cast<int>(s % 60);
@@ -138,7 +138,7 @@ std::string FormatStoreTime(StoreTime t) {
     return buf;
 }
 
-bool ParseStoreTime(const std::string& text, StoreTime& out) {
+ParseTimeResult ParseStoreTimeResult(const std::string& text, StoreTime& out) {
     CivilTime c;
     char tail = 0;
     int n = sscanf(text.c_str(), "%d-%d-%d %d:%d:%d%c", &c.year, &c.month, &c.day, &c.hour,
@@ -148,16 +148,24 @@ bool ParseStoreTime(const std::string& text, StoreTime& out) {
     } else if (n == 5) {
         c.second = 0;
     } else if (n != 6) {
-        return false;
+        return ParseTimeResult::BadForm;
     }
-    if (c.year < 1901 || !IsValidDate(c.year, c.month, c.day) || c.hour < 0 || c.hour > 23 ||
-        c.minute < 0 || c.minute > 59 || c.second < 0 || c.second > 59)
-        return false;
-    int64_t s = DayNumber(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 + c.minute * 60 +
-                c.second;
-    if (s > UINT32_MAX) return false;
+    if (!IsValidDate(c.year, c.month, c.day) || c.hour < 0 || c.hour > 23 || c.minute < 0 ||
+        c.minute > 59 || c.second < 0 || c.second > 59)
+        return ParseTimeResult::BadForm;
+    if (c.year < 1901 || c.year > kLastYear) return ParseTimeResult::OutOfRange;
+    const int64_t s = DayNumber(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 +
+                      c.minute * 60 + c.second;
     out = static_cast<StoreTime>(s);
-    return true;
+    return ParseTimeResult::Ok;
+}
+
+bool ParseStoreTime(const std::string& text, StoreTime& out) {
+    return ParseStoreTimeResult(text, out) == ParseTimeResult::Ok;
+}
+
+std::string StoreTimeRangeText() {
+    return "between 1901-01-01 and " + std::to_string(kLastYear) + "-12-31";
 }
 
 const SystemClock& SystemClock::Instance() {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "store/RegValue.h"
 #include "support/ErrorText.h"
 #include "support/StoreTime.h"
 
@@ -235,7 +236,7 @@ void StoreConnectionSettings(const TRegKey& base, const ConnectionSettings& sett
 std::string UpdateModeText(const TRegKey& base, uint32_t connType) {
     if (connType == kConnNone) return "SysUpd:  Local Update Mode.";
     if (connType == kConnDialUp || connType == kConnDedicated) {
-        return "SysUpd:  Next Update = " + FormatStoreTime(base.GetDword("NextUpdate", 0)) + ".";
+        return "SysUpd:  Next Update = " + FormatStoreTime(TRegTime::Read(base, "NextUpdate", 0)) + ".";
     }
     return {};
 }

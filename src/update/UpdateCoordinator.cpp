@@ -96,7 +96,7 @@ void TUpdateCoordinator::StartUpdate(const std::string& source) {
     bool created;
     TUpdateThread& w = EnsureWorker(&created);
     // Provisional: the configuration run sets the real date.
-    base_.SetDword("NextUpdate", clock_.Now() + 3600);
+    TRegTime::Write(base_, "NextUpdate", clock_.Now() + 3600);
     w.SetLocalSource(source);
     if (created) {
         w.Start();
@@ -141,7 +141,7 @@ bool TUpdateCoordinator::NeedsPassNow(StoreTime* due) const {
     if (!base_.GetString("LocalUpdate").empty()) return true;
     uint32_t connType = base_.GetDword("ConnType", 3);
     if (connType != 0) {
-        StoreTime next = base_.GetDword("NextUpdate", 0);
+        StoreTime next = TRegTime::Read(base_, "NextUpdate", 0);
         if (next != 0 && next < *due) *due = next;
         // Without link notifications the dial-up state is only known by
         // looking, pass by pass.
@@ -171,7 +171,7 @@ void TUpdateCoordinator::ForceUpdate() {
     base_.SetDword("LastBaseUpdate", 1);
     base_.SetDword("LastBaseUpdateVer", 0);
     StoreTime now = clock_.Now();
-    base_.SetDword("NextUpdate", now);
+    TRegTime::Write(base_, "NextUpdate", now);
     owner_.Status("SysUpd:  Next Update = " + FormatStoreTime(now));
     view_.UpdateProgress(0);
 }

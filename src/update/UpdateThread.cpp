@@ -282,7 +282,7 @@ int TUpdateThread::Run() {
             owner_.Status("SysUpd:  Local Update Mode.");
         else if (conn == 1 || conn == 2)
             owner_.Status(
-                "SysUpd:  Next Update = " + FormatStoreTime(base.GetDword("NextUpdate", 0)) + ".");
+                "SysUpd:  Next Update = " + FormatStoreTime(TRegTime::Read(base, "NextUpdate", 0)) + ".");
     }
     owner_.Progress(0);
     return 0;
@@ -328,7 +328,7 @@ void TUpdateThread::ConfigurationRun() {
     if (!ok) {
         if (!temp.empty()) unlink(temp.c_str());
         StoreTime next = DropSeconds(owner_.Now() + 3600);
-        base.SetDword("NextUpdate", next);
+        TRegTime::Write(base, "NextUpdate", next);
         owner_.Status("SysUpd:  Aborted.  Next Update = " + FormatStoreTime(next) + ".");
         owner_.Progress(0);
         return;
@@ -356,7 +356,7 @@ void TUpdateThread::ConfigurationRun() {
     unlink(temp.c_str());
     TRegKey config(product_, "config");
     StoreTime next = NextUpdateFrom(config.GetString("NEXT-UPDATE"), owner_.Now());
-    base.SetDword("NextUpdate", next);
+    TRegTime::Write(base, "NextUpdate", next);
     owner_.Status(CompletedText(next));
     owner_.Progress(0);
 }

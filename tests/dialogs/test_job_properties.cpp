@@ -185,7 +185,7 @@ TEST_F(JobPropertiesTest, OkStoresEachControlInItsJobValue) {
         int id;
         std::function<void(QWidget*)> input;
         const char* value;
-        uint32_t stored;
+        uint64_t stored;
     };
     auto pick = [](int id, int index) {
         return [id, index](QWidget* d) { Find<QComboBox>(d, id)->setCurrentIndex(index); };

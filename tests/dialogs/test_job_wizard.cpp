@@ -307,7 +307,7 @@ TEST_F(JobWizardTest, DatesThatDoNotExistAreStoredAsTheNearestOneAndSaidSo) {
         });
         std::unique_ptr<TJob> job = NewJobCommand(nullptr, *app, actions, {}, clock);
         ASSERT_TRUE(job) << c.note;
-        EXPECT_EQ(FormatStoreTime(TRegKey(app->jobs, std::string(job->KeyName())).GetDword("Time")),
+        EXPECT_EQ(FormatStoreTime(TRegTime::Read(TRegKey(app->jobs, std::string(job->KeyName())), "Time", 0)),
                   FormatStoreTime(c.stored))
             << c.note;
         ASSERT_EQ(messages.size(), 1u) << c.note;
@@ -371,7 +371,7 @@ TEST_F(JobWizardTest, TheEveryPageCanPutTheRunsOnTheClock) {
     ASSERT_TRUE(job);
     TRegKey stored(app->jobs, std::string(job->KeyName()));
     EXPECT_EQ(stored.GetDword("Align"), 1u);
-    EXPECT_EQ(FormatStoreTime(stored.GetDword("NextRun")), "2026-12-09 09:35:00");
+    EXPECT_EQ(FormatStoreTime(TRegTime::Read(stored, "NextRun", 0)), "2026-12-09 09:35:00");
 }
 
 TEST_F(JobWizardTest, ADuplicateNameIsRefusedAtFinish) {

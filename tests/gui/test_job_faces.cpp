@@ -163,14 +163,14 @@ public:
                         return before_ == Before::Running
                                    ? k.GetDword("State") == 4
                                    : k.GetDword("State") == 5 && k.GetDword("LastStat") == 1 &&
-                                         k.GetDword("NextRun") > k.GetDword("LastRun") + 3000;
+                                         TRegTime::Read(k, "NextRun", 0) > TRegTime::Read(k, "LastRun", 0) + 3000;
                     });
                     if (!ok) return false;
                 }
             }
         }
         for (auto& [op, id] : ids_) {
-            nextRunBefore_[op] = Key(id).GetDword("NextRun");
+            nextRunBefore_[op] = TRegTime::Read(Key(id), "NextRun", 0);
             runsBefore_[op] = NewestRun(id);
         }
         return true;
@@ -189,7 +189,7 @@ public:
             o.disabled = k.GetDword("Disabled") != 0;
             o.actions = k.GetDword("NumActions");
             // A run by hand sets its own next run, and the run's end another.
-            o.nextRunKept = op != Op::RunNow && k.GetDword("NextRun") == nextRunBefore_[op];
+            o.nextRunKept = op != Op::RunNow && TRegTime::Read(k, "NextRun", 0) == nextRunBefore_[op];
         }
         if (op == Op::RunNow && accepted)
             o.ran = Wait([&] { return NewestRun(id) > runsBefore_[op]; });
@@ -203,7 +203,7 @@ public:
                 EXPECT_EQ(job->RetryCount.Get(), o.retryCount);
                 EXPECT_EQ(!job->Enabled(), o.disabled);
                 EXPECT_EQ(job->ActionCount(), o.actions);
-                EXPECT_EQ(job->NextRun.Get(), k.GetDword("NextRun"));
+                EXPECT_EQ(job->NextRun.Get(), TRegTime::Read(k, "NextRun", 0));
             }
         }
         return o;

@@ -20,16 +20,17 @@ std::string Trimmed(std::string s) {
 
 TEST(DebugCodeTool, IssuesCodesForEveryDayTheStoreClockHolds) {
     // 1944-05-01 is the first day a 32-bit product of the day count
-    // overflowed; the last day is the one before the store's "never".
+    // overflowed; the code names its day in 16 bits, so 2080-06-05 is the
+    // last (store times themselves go on past 2037).
     for (const char* day : {"1901-01-01", "1944-04-30", "1944-05-01", "2026-12-10", "2030-06-30",
-                            "2037-02-06"}) {
+                            "2037-02-06", "2040-01-01", "2080-06-05"}) {
         std::string code, check;
         ASSERT_EQ(RunProcess({ZK40_DEBUGCODE_BIN, "0x08", day}, &code), 0) << day << ": " << code;
         code = Trimmed(code);
         ASSERT_EQ(RunProcess({ZK40_DEBUGCODE_BIN, "--check", code}, &check), 0) << day;
         EXPECT_EQ(Trimmed(check), std::string("flags 0x08, valid through ") + day) << code;
     }
-    for (const char* bad : {"2037-02-08", "2040-01-01", "1900-12-31", "2027-02-30", "soon"}) {
+    for (const char* bad : {"2080-06-06", "2199-12-31", "1900-12-31", "2027-02-30", "soon"}) {
         std::string out;
         EXPECT_EQ(RunProcess({ZK40_DEBUGCODE_BIN, "0x08", bad}, &out), 1) << bad;
         EXPECT_NE(out.find("LAST-DAY"), std::string::npos) << bad << ": " << out;

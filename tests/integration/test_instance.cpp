@@ -94,13 +94,13 @@ TEST_F(InstanceFixture, BareWakeUpDoesNotReplayTheStoredCommandLine) {
     uint32_t id = MakeTestJob(app->jobs, actions, "Replayed", {{.mode = 0}});
     ChildProcess first;
     ASSERT_NO_FATAL_FAILURE(StartRunning(first));
-    StoreTime nextRun = JobKey(id).GetDword("NextRun");
+    StoreTime nextRun = TRegTime::Read(JobKey(id), "NextRun", 0);
     app->base.SetString("CommandLine", "/runjob:Replayed");
     EXPECT_EQ(SendInstanceRequest(paths.runtimeDir, kWakeRequest).kind, InstanceAnswer::Kind::Ok);
     // Requests are carried out in order: once this one is answered, a
     // replayed /runjob would have made the job due.
     EXPECT_EQ(NotifyStoreChanged(paths.runtimeDir).kind, InstanceAnswer::Kind::Ok);
-    EXPECT_EQ(JobKey(id).GetDword("NextRun"), nextRun);
+    EXPECT_EQ(TRegTime::Read(JobKey(id), "NextRun", 0), nextRun);
     EXPECT_EQ(app->base.GetString("RunJob", "<none>"), "<none>");
     InstanceAnswer bad = SendInstanceRequest(paths.runtimeDir, "FROBNICATE");
     EXPECT_EQ(bad.kind, InstanceAnswer::Kind::Refused);
@@ -149,12 +149,12 @@ TEST_F(InstanceFixture, StoreEditorChangesApplyWhileRunning) {
     // Disabled and enabled again beside the job: its schedule stops and
     // comes back.
     std::string hourly = jobsPath + TJob::KeyNameOf(everyHour);
-    ASSERT_NE(JobKey(everyHour).GetDword("NextRun"), kNeverTime);
+    ASSERT_NE(TRegTime::Read(JobKey(everyHour), "NextRun", 0), kNeverTime);
     ASSERT_EQ(Reg({"add", hourly, "/v", "Disabled", "/t", "REG_DWORD", "/d", "1", "/f"}, &out), 0)
         << out;
-    EXPECT_EQ(JobKey(everyHour).GetDword("NextRun"), kNeverTime);
+    EXPECT_EQ(TRegTime::Read(JobKey(everyHour), "NextRun", 0), kNeverTime);
     ASSERT_EQ(Reg({"delete", hourly, "/v", "Disabled", "/f"}, &out), 0) << out;
-    EXPECT_NE(JobKey(everyHour).GetDword("NextRun"), kNeverTime);
+    EXPECT_NE(TRegTime::Read(JobKey(everyHour), "NextRun", 0), kNeverTime);
 
     // Deleted: gone from the queue, so it can no longer be started.
     ASSERT_EQ(Reg({"delete", jobsPath + TJob::KeyNameOf(doomed), "/f"}, &out), 0) << out;

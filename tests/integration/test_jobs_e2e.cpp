@@ -65,7 +65,7 @@ TEST_F(JobsFixture, FailedActionSkipsOthersUnlessTheirTypeRunsAnyway) {
     ChildProcess p = Start({"/runjob:Three"});
     // Reaped: back to State 5 with a run behind it.
     ASSERT_TRUE(WaitFor(
-        [&] { return JobKey(id).GetDword("LastRun") != 0 && JobKey(id).GetDword("State") == 5; },
+        [&] { return TRegTime::Read(JobKey(id), "LastRun", 0) != 0 && JobKey(id).GetDword("State") == 5; },
         30000))
         << p.Output();
     EXPECT_EQ(ActionKey(id, 1).GetDword("LastStat"), 1u);
@@ -116,7 +116,7 @@ TEST_F(JobsFixture, ModuleWithWrongTrailerIsRefused) {
     uint32_t id = MakeTestJob(app->jobs, actions, "Refused", {{.mode = 0}});
     ChildProcess p = Start({"/runjob:Refused"});
     ASSERT_TRUE(WaitFor(
-        [&] { return JobKey(id).GetDword("LastRun") != 0 && JobKey(id).GetDword("State") == 5; },
+        [&] { return TRegTime::Read(JobKey(id), "LastRun", 0) != 0 && JobKey(id).GetDword("State") == 5; },
         30000))
         << p.Output();
     EXPECT_EQ(ActionKey(id, 1).GetDword("LastStat"), 1u);
@@ -311,12 +311,12 @@ TEST_F(JobsFixture, EveryMinuteJobMadeWithZk40RegRunsOnSchedule) {
         ASSERT_EQ(RunProcess(c, &out), 0) << out;
     }
     ChildProcess p = Start();
-    ASSERT_TRUE(WaitFor([&] { return JobKey(0x2A).GetDword("LastRun") > now; }, 90000))
+    ASSERT_TRUE(WaitFor([&] { return TRegTime::Read(JobKey(0x2A), "LastRun", 0) > now; }, 90000))
         << p.Output();
     ASSERT_TRUE(WaitFor([&] { return JobKey(0x2A).GetDword("State") == 5; }, 30000));
     EXPECT_EQ(ActionKey(0x2A, 1).GetDword("LastStat"), 0u) << p.Output();
-    EXPECT_EQ(JobKey(0x2A).GetDword("NextRun") % 60, 0u);
-    EXPECT_GT(JobKey(0x2A).GetDword("NextRun"), JobKey(0x2A).GetDword("LastRun"));
+    EXPECT_EQ(TRegTime::Read(JobKey(0x2A), "NextRun", 0) % 60, 0u);
+    EXPECT_GT(TRegTime::Read(JobKey(0x2A), "NextRun", 0), TRegTime::Read(JobKey(0x2A), "LastRun", 0));
     std::string year = std::to_string(ToCivil(now).year);
     TRegKey children(ActionKey(0x2A, 1), "CHILDREN", false);
     EXPECT_EQ(children.GetString("CHILD-00001"), "hello from " + year);

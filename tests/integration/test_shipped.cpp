@@ -44,7 +44,7 @@ TEST(Shipped, FreshInstallationLoadsShippedModulesAndRunsAProgram) {
     ChildProcess p({ZK40_BIN, "/runjob:Greeting"}, dir / "second.txt", env);
     TRegKey jobKey(app.jobs, TJob::KeyNameOf(id));
     ASSERT_TRUE(WaitFor(
-        [&] { return jobKey.GetDword("LastRun") != 0 && jobKey.GetDword("State") == 5; }, 30000))
+        [&] { return TRegTime::Read(jobKey, "LastRun", 0) != 0 && jobKey.GetDword("State") == 5; }, 30000))
         << p.Output();
     TRegKey action(jobKey, "A00000001");
     EXPECT_EQ(action.GetDword("LastStat"), 0u) << action.GetString("Status");

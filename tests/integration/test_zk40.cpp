@@ -33,8 +33,8 @@ TEST_F(Zk40Fixture, CommandsAgainstTheStoreWithNoInstanceRunning) {
              EXPECT_EQ(j.GetDword("SchedType"), uint32_t(kSchedEvery));
              EXPECT_EQ(j.GetDword("Hour") * 60 + j.GetDword("Minute"), 5u);
              EXPECT_EQ(j.GetDword("Flags"), 0x104u | 3u);
-             EXPECT_EQ(j.GetDword("StartTime") % 86400, 8u * 3600);
-             EXPECT_EQ(j.GetDword("StopTime") % 86400, 18u * 3600);
+             EXPECT_EQ(TRegTime::Read(j, "StartTime", 0) % 86400, 8u * 3600);
+             EXPECT_EQ(TRegTime::Read(j, "StopTime", 0) % 86400, 18u * 3600);
              TRegKey a(j, "A00000001", false);
              EXPECT_EQ(a.GetString("VendorID") + ":" + a.GetString("ModuleID") + ":" +
                            a.GetString("ActionID"),
@@ -59,12 +59,12 @@ TEST_F(Zk40Fixture, CommandsAgainstTheStoreWithNoInstanceRunning) {
         {{"disable", "poll"}, 0, "Disabled \"poll\"",
          [](Zk40Fixture& f) {
              EXPECT_EQ(f.Job("poll").GetDword("Disabled"), 1u);
-             EXPECT_EQ(f.Job("poll").GetDword("NextRun"), kNeverTime);
+             EXPECT_EQ(TRegTime::Read(f.Job("poll"), "NextRun", 0), kNeverTime);
          }},
         {{"enable", "poll"}, 0, "Enabled \"poll\"",
          [](Zk40Fixture& f) {
              EXPECT_FALSE(f.Job("poll").HasValue("Disabled"));
-             EXPECT_NE(f.Job("poll").GetDword("NextRun"), kNeverTime);
+             EXPECT_NE(TRegTime::Read(f.Job("poll"), "NextRun", 0), kNeverTime);
          }},
         {{"rename", "poll", "poller"}, 0, "Renamed",
          [](Zk40Fixture& f) { EXPECT_EQ(f.KeysNamed("poll").size(), 0u); }},
@@ -152,7 +152,7 @@ TEST_F(Zk40Fixture, NextAgreesWithTheProgramsOwnNextRunForEveryKind) {
     }
     const StoreTime after = CurrentStoreTime();
     for (const Kind& k : kinds) {
-        const std::string stored = FormatStoreTime(Job(k.name).GetDword("NextRun"));
+        const std::string stored = FormatStoreTime(TRegTime::Read(Job(k.name), "NextRun", 0));
         // The program worked its next run out at some moment between before
         // and after; the schedule's next occurrence is the same at both ends
         // unless one of them fell across it.
@@ -168,7 +168,7 @@ TEST_F(Zk40Fixture, NextAgreesWithTheProgramsOwnNextRunForEveryKind) {
         EXPECT_TRUE(agrees) << k.name << ": the program stored " << stored << "; zk40 said\n"
                             << seen;
     }
-    EXPECT_EQ(Job("k-manual").GetDword("NextRun"), kNeverTime);
+    EXPECT_EQ(TRegTime::Read(Job("k-manual"), "NextRun", 0), kNeverTime);
     ASSERT_EQ(Zk40({"next", "k-manual"}, &out), 0);
     EXPECT_NE(out.find("only when run by hand"), std::string::npos) << out;
 }
@@ -305,12 +305,12 @@ TEST_F(Zk40Fixture, AChangedJobIsNotRunAgainByBeingReadAgain) {
     // The run and its one retry.
     ASSERT_TRUE(WaitFor([&] { return runs() == 2 && Job("flaky").GetDword("State") == 5; }, 30000))
         << p.Output();
-    ASSERT_EQ(Job("flaky").GetDword("NextRun"), kNeverTime);
+    ASSERT_EQ(TRegTime::Read(Job("flaky"), "NextRun", 0), kNeverTime);
     // The instance has taken the change in when zk40 returns.
     ASSERT_EQ(Zk40({"rename", "flaky", "still flaky"}, &out), 0) << out;
-    EXPECT_EQ(Job("still flaky").GetDword("NextRun"), kNeverTime) << p.Output();
+    EXPECT_EQ(TRegTime::Read(Job("still flaky"), "NextRun", 0), kNeverTime) << p.Output();
     ASSERT_EQ(Zk40({"edit", "still flaky", "--retry-delay", "1"}, &out), 0) << out;
-    EXPECT_EQ(Job("still flaky").GetDword("NextRun"), kNeverTime) << p.Output();
+    EXPECT_EQ(TRegTime::Read(Job("still flaky"), "NextRun", 0), kNeverTime) << p.Output();
     EXPECT_EQ(runs(), 2u);
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(30000), 0) << p.Output();
@@ -551,7 +551,7 @@ TEST_F(Zk40Fixture, ChangesReachTheRunningProgramAtOnceAndSurviveItsShutdown) {
     // Nothing of it was undone by the program's save at shutdown.
     EXPECT_EQ(KeysNamed("greet").size(), 0u);
     EXPECT_EQ(Job("hello").GetDword("Disabled"), 1u);
-    EXPECT_EQ(Job("hello").GetDword("NextRun"), kNeverTime);
+    EXPECT_EQ(TRegTime::Read(Job("hello"), "NextRun", 0), kNeverTime);
     auto history = TRunHistory::Open(app->Store()->Path());
     ASSERT_TRUE(history);
     TJob hello(app->jobs, TRegKey(app->product, "actions"),

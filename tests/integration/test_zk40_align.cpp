@@ -76,7 +76,7 @@ TEST_F(Zk40Fixture, TheRunningProgramPutsAnAlignedJobOnItsSlots) {
     ChildProcess p = StartInstance();
     ASSERT_EQ(Zk40({"edit", "tick", "--align"}, &out), 0) << out;
     EXPECT_NE(out.find("every 0:07 on the clock"), std::string::npos) << out;
-    const StoreTime next = Job("tick").GetDword("NextRun");
+    const StoreTime next = TRegTime::Read(Job("tick"), "NextRun", 0);
     EXPECT_EQ(SecondsOfDay(next) % (7 * 60), 0u) << FormatStoreTime(next);
     EXPECT_EQ(Job("tick").GetDword("Align"), 1u);
     p.Signal(SIGTERM);

@@ -297,8 +297,8 @@ TEST_F(Zk40Fixture, AtSaysWhatIsWrongWithTheDateOrTime) {
                    &out),
               0)
         << out;
-    const uint32_t time = Job("once").GetDword("Time");
-    const std::string range = "from 1901-01-01 00:01 to 2037-02-04 23:59";
+    const StoreTime time = TRegTime::Read(Job("once"), "Time", 0);
+    const std::string range = "from 1901-01-01 00:01 to 2199-12-31 23:59";
     struct Case {
         std::string at;
         std::string says;
@@ -306,8 +306,8 @@ TEST_F(Zk40Fixture, AtSaysWhatIsWrongWithTheDateOrTime) {
     const std::vector<Case> cases = {
         {"1901-01-01 00:00", range},
         {"1900-12-31 23:59", range},
-        {"2037-02-05 00:00", range},
-        {"2106-01-01 10:00", range},
+        {"2200-01-01 00:00", range},
+        {"10000-01-01 10:00", range},
         {"2026-02-30 10:00", "February 2026 has 28 days"},
         {"2024-04-31", "April 2024 has 30 days"},
         {"2026-13-01 10:00", "there is no month 13"},
@@ -328,7 +328,7 @@ TEST_F(Zk40Fixture, AtSaysWhatIsWrongWithTheDateOrTime) {
         }
     }
     EXPECT_EQ(JobCount(), 1u);
-    EXPECT_EQ(Job("once").GetDword("Time"), time);
+    EXPECT_EQ(TRegTime::Read(Job("once"), "Time", 0), time);
     // The ends of the range are taken.
     for (const char* at : {"1901-01-01 00:01", "2037-02-04 23:59"})
         EXPECT_EQ(Zk40({"edit", "once", "--at", at}, &out), 0) << at << ": " << out;

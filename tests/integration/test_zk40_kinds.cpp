@@ -71,7 +71,7 @@ TEST_F(Zk40Fixture, EachKindTakesItsOwnOptionsAndRefusesTheRest) {
             for (const std::vector<std::string>& args : commands) {
                 const uint32_t jobs = JobCount();
                 const uint32_t flags = Job(job).GetDword("Flags");
-                const uint32_t start = Job(job).GetDword("StartTime");
+                const uint32_t start = TRegTime::Read(Job(job), "StartTime", 0);
                 const int code = Zk40(args, &out);
                 if (used) {
                     EXPECT_EQ(code, 0) << args[0] << ": " << out;
@@ -84,7 +84,7 @@ TEST_F(Zk40Fixture, EachKindTakesItsOwnOptionsAndRefusesTheRest) {
                     << args[0] << ": " << out;
                 EXPECT_EQ(JobCount(), jobs) << args[0];
                 EXPECT_EQ(Job(job).GetDword("Flags"), flags) << args[0];
-                EXPECT_EQ(Job(job).GetDword("StartTime"), start) << args[0];
+                EXPECT_EQ(TRegTime::Read(Job(job), "StartTime", 0), start) << args[0];
             }
         }
     }
@@ -209,6 +209,26 @@ TEST_F(Zk40Fixture, MessagesNameTheRealMistake) {
         {{"add", "my", "backup", "--kind", "daily", "--", "/bin/true"}, 2,
          "add takes one job name (quote a name with blanks)", none},
         {{"add", "t", "--kind", "daily", "--", "/bin/true"}, 0, "Added", nullptr},
+        // Past the dates the program keeps: said so, not blamed on the form.
+        {{"add", "far", "--kind", "once", "--at", "2200-01-01 10:00", "--", "/bin/true"}, 2,
+         "--at: 2200-01-01 10:00 is outside the dates the scheduler keeps, from 1901-01-01 "
+         "00:01 to 2199-12-31 23:59",
+         [](Zk40Fixture& f) { EXPECT_EQ(f.KeysNamed("far").size(), 0u); }},
+        // Past February 2037 (the store's first time form) is a date like
+        // any other, kept so that older builds read the job as unscheduled.
+        {{"add", "y", "--kind", "once", "--at", "2040-01-01 10:00", "--", "/bin/true"}, 0,
+         "Added",
+         [](Zk40Fixture& f) {
+             const TRegKey job = f.Job("y");
+             EXPECT_EQ(job.GetDword("Time", 0), kNeverTime32);
+             EXPECT_EQ(TRegTime::Read(job, "Time", 0), ToStoreTime(2040, 1, 1, 10, 0));
+             EXPECT_EQ(TRegTime::Read(job, "NextRun", 0), ToStoreTime(2040, 1, 1, 10, 0));
+         }},
+        {{"show", "y"}, 0, "2040-01-01 10:00", nullptr},
+        {{"edit", "y", "--at", "2199-12-31 23:59"}, 0, "",
+         [](Zk40Fixture& f) {
+             EXPECT_EQ(TRegTime::Read(f.Job("y"), "Time", 0), ToStoreTime(2199, 12, 31, 23, 59));
+         }},
         {{"action", "add", "t", "/bin/date", "+%F"}, 2,
          "zk40 action add t -- /bin/date +%F",
          [](Zk40Fixture& f) { EXPECT_EQ(f.Job("t").GetDword("NumActions"), 1u); }},

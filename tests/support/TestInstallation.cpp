@@ -23,7 +23,7 @@ zk40::TRegKey TestInstallation::JobKey(uint32_t id) const {
 
 bool TestInstallation::JobRan(uint32_t id) const {
     zk40::TRegKey k = JobKey(id);
-    return k.GetDword("LastRun") > zk40::kSmallestTime && k.GetDword("State") == 5;
+    return zk40::TRegTime::Read(k, "LastRun", 0) > zk40::kSmallestTime && k.GetDword("State") == 5;
 }
 
 }  // namespace zk40test

@@ -302,7 +302,7 @@ TEST(NextUpdate, IsTheServersUtcTimeInLocalTimeButAtLeastADayAhead) {
             {"13/01/2027 10:00", dayAhead},
             {"01/01/2027 24:00", dayAhead},
             {"01/01/2027", dayAhead},
-            {"01/01/2099 10:00", dayAhead},  // beyond what a store time holds
+            {"01/01/2200 10:00", dayAhead},  // beyond what a store time holds
         };
         for (const auto& c : cases)
             EXPECT_EQ(FormatStoreTime(NextUpdateFrom(c.text, now)), FormatStoreTime(c.want))

@@ -39,6 +39,9 @@ TEST(DateExpand, Codes) {
         {"$I", sunHalfPastMidnight, "12"},
         {"$w", sunHalfPastMidnight, "6"},
         {"$s", ToStoreTime(1901, 1, 1, 0, 1, 40), "100"},
+        // The last second a 32-bit count held, and after it the count goes on.
+        {"$s", ToStoreTime(2037, 2, 6, 6, 28, 15), "4294967295"},
+        {"$s", ToStoreTime(2040, 1, 1), "4386441600"},
     };
     for (const Case& c : cases) EXPECT_EQ(Expand(c.in, c.t), c.out) << c.in;
 }

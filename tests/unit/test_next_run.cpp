@@ -580,3 +580,100 @@ TEST(NextRun, ClockSetBackPullsLastRunToNow) {
 }
 
 }  // namespace
+
+// Store times once ended in February 2037: 2037-02-05 00:00 was "never", and
+// any run computed at or past it became never too. Every kind must now run
+// across that day and across 2038-01-19 03:14:07 (where signed 32-bit
+// seconds since 1970 end), and only the end of 2199 is the end of time.
+TEST(NextRun, EveryKindRunsAcrossTheEndOfThe32BitTimes) {
+    const StoreTime y2038 = T(2038, 1, 19, 3, 14, 7);
+    const StoreTime thursday = T(2024, 6, 6, 9, 0);
+    RunCases({
+        {"once in 2040", {.SchedType = 9, .Time = T(2040, 1, 1, 10, 0), .LastRun = T(2037, 1, 1)},
+         y2038, T(2040, 1, 1, 10, 0)},
+        {"once at the old never time itself",
+         {.SchedType = 9, .Time = T(2037, 2, 5), .LastRun = T(2037, 1, 1)}, T(2037, 2, 4, 12, 0),
+         T(2037, 2, 5)},
+        {"once on the last minute of 2199",
+         {.SchedType = 9, .Time = T(2199, 12, 31, 23, 59), .LastRun = y2038}, y2038,
+         T(2199, 12, 31, 23, 59)},
+        {"daily into 5 February 2037",
+         {.SchedType = 5, .Time = T(2024, 1, 1, 10, 0), .LastRun = T(2037, 2, 4, 10, 0)},
+         T(2037, 2, 4, 11, 0), T(2037, 2, 5, 10, 0)},
+        {"daily over 2038-01-19 03:14:07",
+         {.SchedType = 5, .Time = T(2024, 1, 1, 3, 15), .LastRun = T(2038, 1, 18, 3, 15)}, y2038,
+         T(2038, 1, 19, 3, 15)},
+        {"daily missed after 2037 is caught up",
+         {.SchedType = 5, .Time = T(2024, 1, 1, 10, 0), .LastRun = T(2037, 2, 1, 10, 0)},
+         T(2037, 2, 7, 12, 0), T(2037, 2, 7, 12, 1)},
+        {"daily skips an excluded Saturday 7 February 2037",
+         {.SchedType = 5,
+          .Time = T(2024, 1, 1, 10, 0),
+          .LastRun = T(2037, 2, 6, 10, 0),
+          .Flags = kSatSunExcluded},
+         T(2037, 2, 6, 11, 0), T(2037, 2, 9, 10, 0)},
+        {"weekly on Thursday 5 February 2037",
+         {.SchedType = 4, .Time = thursday, .LastRun = T(2037, 1, 29, 9, 0)}, T(2037, 2, 4),
+         T(2037, 2, 5, 9, 0)},
+        {"weekly over 2038-01-19",
+         {.SchedType = 4, .Time = thursday, .LastRun = T(2038, 1, 14, 9, 0)}, y2038,
+         T(2038, 1, 21, 9, 0)},
+        {"monthly on the 7th into February 2037",
+         {.SchedType = 3, .Time = T(2024, 6, 7, 8, 0), .LastRun = T(2037, 1, 7, 8, 0)},
+         T(2037, 1, 20), T(2037, 2, 7, 8, 0)},
+        {"monthly on the 19th into January 2038",
+         {.SchedType = 3, .Time = T(2024, 6, 19, 4, 0), .LastRun = T(2037, 12, 19, 4, 0)},
+         T(2038, 1, 10), T(2038, 1, 19, 4, 0)},
+        {"hourly over midnight into 5 February 2037",
+         {.SchedType = 6, .Time = T(2024, 1, 1, 0, 30), .LastRun = T(2037, 2, 4, 23, 30)},
+         T(2037, 2, 4, 23, 45), T(2037, 2, 5, 0, 30)},
+        {"hourly over 2038-01-19 03:14:07",
+         {.SchedType = 6, .Time = T(2024, 1, 1, 0, 15), .LastRun = T(2038, 1, 19, 2, 15)}, y2038,
+         T(2038, 1, 19, 3, 15)},
+        {"every hour over midnight into 5 February 2037",
+         {.SchedType = 7, .Hour = 1, .LastRun = T(2037, 2, 4, 23, 20)}, T(2037, 2, 4, 23, 50),
+         T(2037, 2, 5, 0, 20)},
+        {"every half hour on the clock over 2038-01-19",
+         {.SchedType = 7, .Minute = 30, .LastRun = T(2038, 1, 19, 3, 0, 1), .Align = true}, y2038,
+         T(2038, 1, 19, 3, 30)},
+        {"yearly on 5 February reaches 2037",
+         {.SchedType = 8, .Time = T(2024, 2, 5), .LastRun = T(2036, 2, 5)}, T(2036, 6, 1),
+         T(2037, 2, 5)},
+        {"yearly on 29 February goes on after 2036",
+         {.SchedType = 8, .Time = T(2020, 2, 29, 12, 0), .LastRun = T(2036, 2, 29, 12, 0)},
+         T(2036, 6, 1), T(2040, 2, 29, 12, 0)},
+        {"yearly in 2039 runs in 2040",
+         {.SchedType = 8, .Time = T(2020, 3, 10, 6, 45), .LastRun = T(2039, 3, 10, 6, 45)},
+         T(2039, 6, 1), T(2040, 3, 10, 6, 45)},
+        // The end of the range is the one "never" left.
+        {"yearly after its 2199 run",
+         {.SchedType = 8, .Time = T(2020, 12, 31, 10, 0), .LastRun = T(2199, 12, 31, 10, 0)},
+         T(2199, 12, 31, 11, 0), kNeverTime},
+        {"daily after its last day",
+         {.SchedType = 5, .Time = T(2024, 1, 1, 10, 0), .LastRun = T(2199, 12, 31, 10, 0)},
+         T(2199, 12, 31, 11, 0), kNeverTime},
+    });
+    // A startup job whose program starts after 2038-01-19.
+    RunCases({{"on startup", {.SchedType = 2, .LastRun = T(2038, 1, 18)}, y2038 + 5, y2038 + 5}},
+             y2038);
+}
+
+TEST(StoreTime, CalendarAndTextReachTheEndOf2199) {
+    for (const char* text : {"2037-02-05 00:00:00", "2037-02-07 06:28:16", "2038-01-19 03:14:08",
+                             "2040-02-29 12:00:00", "2106-02-07 06:28:16", "2199-12-31 23:59:59"}) {
+        StoreTime t = 0;
+        ASSERT_TRUE(ParseStoreTime(text, t)) << text;
+        EXPECT_EQ(FormatStoreTime(t), text);
+        EXPECT_LT(t, kNeverTime) << text;
+        // Seconds since 1970 and back, as the wall clock gives them.
+        EXPECT_EQ(FromUnixTime(ToUnixTime(t)), t) << text;
+    }
+    EXPECT_EQ(Weekday(T(2040, 1, 1)), 7);
+    EXPECT_EQ(FormatStoreTime(kNeverTime), "2200-01-01 00:00:00");
+    StoreTime t = 0;
+    EXPECT_EQ(ParseStoreTimeResult("2200-01-01 00:00", t), ParseTimeResult::OutOfRange);
+    EXPECT_EQ(ParseStoreTimeResult("1900-12-31", t), ParseTimeResult::OutOfRange);
+    EXPECT_EQ(ParseStoreTimeResult("2040-02-30", t), ParseTimeResult::BadForm);
+    EXPECT_EQ(ParseStoreTimeResult("2040-01-01 1O:00", t), ParseTimeResult::BadForm);
+    EXPECT_EQ(ToStoreTime(2300, 1, 1), kNeverTime);
+}

@@ -288,7 +288,10 @@ TEST(ApplyScheduleInput, OptionErrorsNameTheOptionAndWhatItTakes) {
         // be a run's.
         {{{"kind", "once"}, {"at", "1901-01-01 00:00"}},
          "--at: 1901-01-01 00:00 is outside the dates the scheduler keeps, from 1901-01-01 "
-         "00:01 to 2037-02-04 23:59"},
+         "00:01 to 2199-12-31 23:59"},
+        {{{"kind", "once"}, {"at", "2200-01-01 00:00"}},
+         "--at: 2200-01-01 00:00 is outside the dates the scheduler keeps, from 1901-01-01 "
+         "00:01 to 2199-12-31 23:59"},
         {{{"kind", "weekly"}, {"on", "mon,tue"}},
          "--on for a weekly job takes one weekday (mon...sun), not \"mon,tue\""},
         {{{"kind", "weekly"}, {"on", "funday"}},

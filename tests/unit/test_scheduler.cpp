@@ -23,6 +23,7 @@
 #include "scheduler/JobThread.h"
 #include "scheduler/RunRecorder.h"
 #include "store/RunHistory.h"
+#include "store/RunHistory.h"
 #include "store/AppStore.h"
 
 using namespace zk40;
@@ -693,3 +694,35 @@ TEST_F(DaylightSavingFixture, SpringChangeDoesNotRunHourlyJobsEarly) {
 }
 
 }  // namespace
+
+// A job dated past February 2037 waits for its date and runs when the clock
+// comes to it; the times it leaves behind (its run, the history) keep the
+// date whole.
+TEST_F(SchedulerFixture, OnceJobIn2040RunsWhenTheClockReachesIt) {
+    const StoreTime at = ToStoreTime(2040, 1, 1, 10, 0, 0);
+    clock.Set(at - 120);
+    const uint32_t id = MakeTestJob(app->jobs, actions, "Y2040", {{.mode = 0}}, 9, at);
+    Start();
+    FirstTick();
+    SchedulingTicks();
+    EXPECT_EQ(client->RunningThreads(), 0u);
+    EXPECT_EQ(Job("Y2040")->NextRun.Get(), at);
+
+    clock.Set(at);
+    SchedulingTicks();
+    EXPECT_EQ(client->RunningThreads(), 1u);
+    ASSERT_TRUE(WaitIdle());
+    SchedulingTicks();
+    EXPECT_EQ(Job("Y2040")->LastStat.Get(), 0u);
+    EXPECT_EQ(Job("Y2040")->LastRun.Get(), at);
+    EXPECT_EQ(Job("Y2040")->NextRun.Get(), kNeverTime);
+    // Read back from the store as a new start of the program would.
+    const TRegKey key(app->jobs, TJob::KeyNameOf(id), false);
+    EXPECT_EQ(TRegTime::Read(key, "LastRun", 0), at);
+    EXPECT_EQ(TRegTime::Read(key, "Time", 0), at);
+    auto history = TRunHistory::Open(paths.storeFile);
+    ASSERT_TRUE(history);
+    const std::vector<RunRecord> runs = history->Runs(id, 5);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(FormatStoreTime(runs[0].Start), "2040-01-01 10:00:00");
+}

@@ -81,6 +81,62 @@ TEST_F(StoreFixture, DeferredTextIsReadWhenFirstAskedForAndThenBehavesAsBound) {
     EXPECT_EQ(k.GetString("Stored"), "set");
 }
 
+// Times up to February 2037 are stored as the DWORD older builds read; a
+// later one as the DWORD's "never" with the whole time in a QWORD beside it.
+TEST_F(StoreFixture, TimesPastTheDwordFormReadAsNeverToOlderBuilds) {
+    TRegKey k = Key("Software\\Test");
+    const StoreTime y2030 = ToStoreTime(2030, 5, 6, 7, 8, 9);
+    // The last day of the old form: times after its "never" that older
+    // builds wrote and read as dates.
+    const uint32_t lastDay = kNeverTime32 + 3600;
+    // As older builds wrote them.
+    k.SetDword("Early", static_cast<uint32_t>(y2030));
+    k.SetDword("Never", kNeverTime32);
+    k.SetDword("LastDay", lastDay);
+    EXPECT_EQ(TRegTime(k, "Early", 0).Get(), y2030);
+    EXPECT_EQ(TRegTime(k, "Never", 0).Get(), kNeverTime);
+    EXPECT_EQ(TRegTime(k, "LastDay", 0).Get(), StoreTime{lastDay});
+    EXPECT_FALSE(k.HasValue("Early64"));
+
+    const StoreTime y2040 = ToStoreTime(2040, 1, 1, 10, 0);
+    TRegTime t(k, "When", y2030);
+    ASSERT_EQ(t.Set(y2040), kRegOk);
+    EXPECT_EQ(t.Get(), y2040);
+    // An older build reads the DWORD alone: "never", not a wrong date.
+    EXPECT_EQ(TRegDword(k, "When", 0).Get(), kNeverTime32);
+    RegValueData wide;
+    ASSERT_EQ(k.Query("When64", &wide), kRegOk);
+    EXPECT_EQ(wide.type, REG_QWORD);
+    EXPECT_EQ(TRegTime(k, "When", 0).Get(), y2040);
+    EXPECT_EQ(TRegTime::Read(k, "When", 0), y2040);
+    for (StoreTime far : {ToStoreTime(2038, 1, 19, 3, 14, 8), ToStoreTime(2199, 12, 31, 23, 59, 59),
+                          StoreTime{kNeverTime32}}) {
+        ASSERT_EQ(t.Set(far), kRegOk);
+        EXPECT_EQ(t.Reload(), far) << FormatStoreTime(far);
+        EXPECT_EQ(k.GetDword("When", 0), kNeverTime32);
+    }
+
+    // An older build then writes a date of its own: the QWORD beside it is
+    // stale and must not win.
+    ASSERT_EQ(t.Set(y2040), kRegOk);
+    k.SetDword("When", static_cast<uint32_t>(y2030));
+    EXPECT_EQ(t.Reload(), y2030);
+    EXPECT_EQ(TRegTime(k, "When", 0).Get(), y2030);
+    EXPECT_EQ(TRegTime::Read(k, "When", 0), y2030);
+
+    // A time inside the old form, and "never", go back to the DWORD alone.
+    ASSERT_EQ(t.Set(y2040), kRegOk);
+    ASSERT_EQ(t.Set(y2030 + 1), kRegOk);
+    EXPECT_FALSE(k.HasValue("When64"));
+    EXPECT_EQ(k.GetDword("When", 0), y2030 + 1);
+    // "Never" from a binding that never saw the QWORD another one wrote.
+    TRegTime other(k, "When", 0);
+    ASSERT_EQ(t.Set(y2040), kRegOk);
+    ASSERT_EQ(other.Set(kNeverTime), kRegOk);
+    EXPECT_FALSE(k.HasValue("When64"));
+    EXPECT_EQ(TRegTime(k, "When", 0).Get(), kNeverTime);
+}
+
 TEST(SharedText, EqualTextsShareOneCopyWhileHoldersStayIndependent) {
     TSharedText a, b;
     a.Assign("DNTRX-14");
