@@ -395,3 +395,53 @@ TEST_F(JobPropertiesTest, RefusalsKeepTheFormOpenAndCancelWritesNothing) {
 }
 
 }  // namespace
+
+// Dates past February 2037 are shown, chosen and stored whole: the store
+// keeps them beside a "never" that older builds read safely.
+TEST_F(JobPropertiesTest, YearsPast2037AreListedChosenAndStoredWhole) {
+    FixedClock late{ToStoreTime(2036, 12, 1, 9, 0, 0)};
+    auto items = [](QComboBox* box) {
+        QStringList out;
+        for (int i = 0; i < box->count(); ++i) out << box->itemText(i);
+        return out;
+    };
+    auto storedTime = [&] {
+        return TRegTime::Read(TRegKey(app->jobs, std::string(job->KeyName())), "Time", 0);
+    };
+    job->SchedType = kSchedOnce;
+
+    // A job set far ahead (as zk40 may) keeps its year on the form.
+    job->Time = ToStoreTime(2150, 6, 1, 10, 0, 0);
+    WhenModal([&](QWidget* dlg) {
+        auto* year = Find<QComboBox>(dlg, 21515);
+        EXPECT_EQ(items(year), (QStringList{"2036", "2037", "2038", "2039", "2040", "2150"}));
+        EXPECT_EQ(year->currentText(), "2150");
+        Click(dlg, 1);
+    });
+    ASSERT_TRUE(EditJobProperties(nullptr, *job, {}, late));
+    EXPECT_EQ(FormatStoreTime(storedTime()), "2150-06-01 10:00:00");
+    EXPECT_EQ(Stored("Time"), kNeverTime32) << "what an older build reads";
+
+    // Picked on the form, past the old limit.
+    WhenModal([&](QWidget* dlg) {
+        Find<QComboBox>(dlg, 21515)->setCurrentIndex(4);  // 2040
+        Find<QComboBox>(dlg, 21513)->setCurrentIndex(0);
+        Find<QComboBox>(dlg, 21514)->setCurrentIndex(0);
+        Click(dlg, 1);
+    });
+    ASSERT_TRUE(EditJobProperties(nullptr, *job, {}, late));
+    EXPECT_EQ(FormatStoreTime(storedTime()), "2040-01-01 10:00:00");
+    EXPECT_EQ(FormatStoreTime(TRegTime::Read(TRegKey(app->jobs, std::string(job->KeyName())),
+                                             "NextRun", 0)),
+              "2040-01-01 10:00:00");
+
+    // Back inside the old range: the plain value alone holds it again.
+    WhenModal([&](QWidget* dlg) {
+        Find<QComboBox>(dlg, 21515)->setCurrentIndex(0);  // 2036
+        Find<QComboBox>(dlg, 21513)->setCurrentIndex(11);
+        Find<QComboBox>(dlg, 21514)->setCurrentIndex(24);
+        Click(dlg, 1);
+    });
+    ASSERT_TRUE(EditJobProperties(nullptr, *job, {}, late));
+    EXPECT_EQ(FormatStoreTime(Stored("Time")), "2036-12-25 10:00:00");
+}
