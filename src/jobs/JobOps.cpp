@@ -42,7 +42,8 @@ bool Write(TJob& job, const JobSettings& s) {
               job.StopTime.Set(stopDay + s.WindowStop) == kRegOk &&
               job.RetryCount.Set(s.RetryCount) == kRegOk &&
               job.RetryDelay.Set(s.RetryDelay) == kRegOk && job.SetAligned(s.Align) == kRegOk &&
-              job.SetEnabled(s.Enabled) == kRegOk;
+              job.SetEnabled(s.Enabled) == kRegOk &&
+              WriteJobNotify(job.Key(), s.Notify) == kRegOk;
     job.RefreshFlagBits();
     return ok;
 }
@@ -305,6 +306,8 @@ constexpr JobValue kJobValues[] = {
     {"State", REG_DWORD},      {"NumActions", REG_DWORD}, {"StartTime", REG_DWORD},
     {"StopTime", REG_DWORD},   {"LastStat", REG_DWORD},   {"RetryCount", REG_DWORD},
     {"RetryDelay", REG_DWORD}, {"Disabled", REG_DWORD}, {"Align", REG_DWORD},
+    {"NotifyOn", REG_DWORD},   {"NotifyMailTo", REG_SZ},  {"NotifyWebhook", REG_SZ},
+    {"NotifyDesktop", REG_DWORD},
 };
 
 // The settings the job's values give, as a job opened on them would read
@@ -355,6 +358,14 @@ std::string SettingsOf(const std::vector<RegNamedValue>& values, JobSettings* s)
             s->Enabled = n == 0;
         } else if (name == "Align") {
             s->Align = n != 0;
+        } else if (name == "NotifyOn") {
+            s->Notify.When = n & kNotifyAll;
+        } else if (name == "NotifyMailTo") {
+            s->Notify.MailTo = DecodeRegString(v.value.data);
+        } else if (name == "NotifyWebhook") {
+            s->Notify.Webhook = DecodeRegString(v.value.data);
+        } else if (name == "NotifyDesktop") {
+            s->Notify.Desktop = n <= kNotifyDesktopOff ? n : kNotifyDesktopDefault;
         }
     }
     // The new-job default "(untitled)" is no name the file gave.

@@ -105,6 +105,7 @@ JobSettings JobSettings::FromJob(const TJob& job) {
     s.Password = job.Password.Get();
     // Enabled() takes the job's lock again; TSync is recursive.
     s.Enabled = job.Enabled();
+    s.Notify = ReadJobNotify(job.Key());
     return s;
 }
 
@@ -149,6 +150,14 @@ std::string JobSettings::Validate(const std::vector<std::string>& otherNames) co
         return "The retry count may be at most " + std::to_string(kMaxRetryCount) + ".";
     if (RetryDelay > kMaxRetryDelay)
         return "The retry delay may be at most " + std::to_string(kMaxRetryDelay) + " seconds.";
+    if (!Notify.MailTo.empty()) {
+        std::string why = CheckMailAddresses(Notify.MailTo);
+        if (!why.empty()) return why;
+    }
+    if (!Notify.Webhook.empty()) {
+        std::string why = CheckWebhookAddress(Notify.Webhook);
+        if (!why.empty()) return why;
+    }
     return {};
 }
 

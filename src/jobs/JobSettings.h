@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/Notify.h"
 #include "support/StoreTime.h"
 
 namespace zk40 {
@@ -44,6 +45,8 @@ struct JobSettings {
     uint32_t RetryDelay = 0;  // seconds
     std::string Password;
     bool Enabled = true;
+    // When and where the job's results are told (values of its key).
+    JobNotify Notify;
 
     // weekday 1 = Monday ... 7 = Sunday.
     bool DayExcluded(int weekday) const;

@@ -64,6 +64,10 @@ TEST_F(JobOpsFixture, EverySettingReachesTheStoreAndComesBack) {
     b.RetryDelay = 120;
     b.Password = "s3cret";
     b.Enabled = false;
+    b.Notify = {.When = kNotifyFailure | kNotifyRecovery,
+                .MailTo = "ops@example.org, me@example.org",
+                .Webhook = "https://hooks.example.org/zk",
+                .Desktop = kNotifyDesktopOff};
     for (const JobSettings& s : {a, b}) {
         auto job = Make(s);
         ASSERT_TRUE(job);
@@ -75,6 +79,13 @@ TEST_F(JobOpsFixture, EverySettingReachesTheStoreAndComesBack) {
     b.Name = "edited";
     ASSERT_TRUE(jobops::ApplySettings(*job, b, std::vector<TJob*>{}, clock.Now()).Ok());
     EXPECT_EQ(Reread(job->Id()), b);
+    // And back: defaults leave no value behind, as an older build wrote the job.
+    a.Name = "edited";
+    ASSERT_TRUE(jobops::ApplySettings(*job, a, std::vector<TJob*>{}, clock.Now()).Ok());
+    EXPECT_EQ(Reread(job->Id()), a);
+    RegValueData d;
+    for (const char* name : {"NotifyOn", "NotifyMailTo", "NotifyWebhook", "NotifyDesktop"})
+        EXPECT_EQ(TRegKey(jobs, job->KeyName(), false).Query(name, &d), kRegNotFound) << name;
 }
 
 TEST_F(JobOpsFixture, RefusedSettingsLeaveTheJobAsItWas) {
@@ -105,6 +116,12 @@ TEST_F(JobOpsFixture, RefusedSettingsLeaveTheJobAsItWas) {
          },
          "date and time"},
         {"retry delay", [](JobSettings& s) { s.RetryDelay = 40000; }, "retry delay"},
+        {"mail address", [](JobSettings& s) { s.Notify.MailTo = "ops@example.org, root"; },
+         "\"root\" is not a mail address"},
+        {"mail header", [](JobSettings& s) { s.Notify.MailTo = "a@b.org\r\nBcc: x@y.org"; },
+         "not a mail address"},
+        {"webhook scheme", [](JobSettings& s) { s.Notify.Webhook = "ftp://host/x"; },
+         "not a webhook address"},
     };
     std::vector<TJob*> all{other.get(), job.get()};
     for (const Case& c : cases) {
@@ -317,6 +334,54 @@ TEST(RunHistory, TheProgramsOwnRunsAreNoOutsideChangeOfItsStore) {
         return false;
     });
     EXPECT_EQ(reader->Runs(7, 5).size(), 1u);
+}
+
+TEST(Notify, TargetsComeBackAsSavedAndWordsReadBothWays) {
+    TempDir dir;
+    auto store = TStore::Open(dir / "store.db");
+    TRegKey base(store.get(), "Software\\DENTRAX-14\\Zarkell'40\\base");
+    const NotifyTargets none = LoadNotifyTargets(base);
+    EXPECT_EQ(none, NotifyTargets{});
+    EXPECT_FALSE(none.AnyDefaultTarget());
+    NotifyTargets t;
+    t.SmtpHost = "127.0.0.1";
+    t.SmtpPort = 2525;
+    t.SmtpSecurity = kSmtpPlain;
+    t.SmtpUser = "zk";
+    t.SmtpPassword = "pw";
+    t.MailFrom = "zk40@example.org";
+    t.MailTo = "ops@example.org";
+    t.Webhook = "http://127.0.0.1:8080/hook";
+    t.WebhookSecret = "k";
+    t.RateMinutes = 3;
+    t.NewJobWhen = kNotifyFailure | kNotifyRecovery;
+    ASSERT_EQ(t.Validate(), "");
+    ASSERT_EQ(SaveNotifyTargets(base, t), kRegOk);
+    EXPECT_EQ(LoadNotifyTargets(base), t);
+    EXPECT_TRUE(t.AnyDefaultTarget());
+    EXPECT_EQ(NotifyTargets{}.EffectiveSmtpPort(), 587u);
+
+    const struct {
+        const char* text;
+        bool ok;
+        uint32_t when;
+    } words[] = {
+        {"failure", true, kNotifyFailure},
+        {"Failure, recovery", true, kNotifyFailure | kNotifyRecovery},
+        {"all", true, kNotifyAll},
+        {"never", true, 0},
+        {"", false, 0},
+        {"failure,sometimes", false, 0},
+    };
+    for (const auto& w : words) {
+        uint32_t when = 99;
+        EXPECT_EQ(ParseNotifyWhen(w.text, &when), w.ok) << w.text;
+        if (!w.ok) continue;
+        EXPECT_EQ(when, w.when) << w.text;
+        uint32_t back = 99;
+        ASSERT_TRUE(ParseNotifyWhen(NotifyWhenWords(when), &back));
+        EXPECT_EQ(back, when) << NotifyWhenWords(when);
+    }
 }
 
 }  // namespace
