@@ -322,8 +322,8 @@ TEST(Boundary, CoreToolsLinkNeitherQtGuiNorWidgets) {
 // includes a later layer ties the two together in both directions, and the
 // lower one can no longer be built, tested or read without the higher.
 TEST(Boundary, LayersIncludeOnlyTheLayersBelow) {
-    const std::vector<std::string> layers = {"support", "store",  "jobs", "scheduler",
-                                             "modules", "update", "base"};
+    const std::vector<std::string> layers = {"support", "store",  "jobs",   "scheduler",
+                                             "modules", "update", "notify", "base"};
     const std::string src = std::string(ZK40_SOURCE_DIR) + "/src/";
     for (size_t i = 0; i < layers.size(); ++i) {
         std::string higher = "ui|dialogs";
