@@ -1107,6 +1107,13 @@ int WaitForRun(Context& ctx, uint32_t id, const std::string& name, int64_t befor
         // Oldest first: a retry with no delay may end before the look.
         for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
             const RunRecord& r = *it;
+            // A retry that ended before this look still had its wait.
+            if (failedLast && !announced) {
+                std::unique_ptr<TJob> job = ctx.Fresh(id);
+                TSync::TLock lock(*job);
+                printf("Waiting for retry %u of %u in %u s\n", tries, job->RetryCount.Get(),
+                       job->RetryDelay.Get());
+            }
             seen = r.Id;
             ++tries;
             printf("%s\n", ShownText(r.Status).c_str());
