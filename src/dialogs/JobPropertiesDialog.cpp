@@ -10,7 +10,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabBar>
+#include <QTabWidget>
 #include <QVBoxLayout>
+#include <tuple>
 
 #include "dialogs/DialogCommon.h"
 #include "jobs/NextRun.h"
@@ -57,8 +59,9 @@ int TabOfSchedType(uint32_t schedType) {
 
 uint32_t SchedTypeOfTab(int tab) { return tab >= 0 && tab < 9 ? kTabs[tab].schedType : 0; }
 
-TNewJobDlg::TNewJobDlg(QWidget* parent, const JobSettings& settings, StoreTime now)
-    : QDialog(parent), settings_(settings), now_(now) {
+TNewJobDlg::TNewJobDlg(QWidget* parent, const JobSettings& settings, StoreTime now,
+                       const NotifyTargets& defaults)
+    : QDialog(parent), settings_(settings), now_(now), defaults_(defaults) {
     setWindowTitle(QStringLiteral("Job Properties"));
     setObjectName(QStringLiteral("21500"));
     Build();
@@ -231,11 +234,27 @@ void TNewJobDlg::Build() {
     nameRow->addWidget(nameLabel_);
     nameRow->addWidget(name_, 1);
 
+    // The schedule and the notifications each on a page of their own: the
+    // nine schedule tabs stand for the kind, so no other page may join them.
+    auto* schedulePage = new QWidget;
+    auto* scheduleLayout = new QVBoxLayout(schedulePage);
+    scheduleLayout->addWidget(tabs_);
+    scheduleLayout->addLayout(page);
+    sections_ = new QTabWidget;
+    sections_->addTab(schedulePage, QStringLiteral("Schedule"));
+    sections_->addTab(BuildNotifyPage(), QStringLiteral("Notifications"));
+    sections_->setAccessibleName(QStringLiteral("Job settings pages"));
+    // Its tab bar takes the focus; the widget itself would be a second stop
+    // at the same place.
+    sections_->setFocusPolicy(Qt::NoFocus);
+    // All nine kinds in sight: scroll arrows would hide some.
+    tabs_->setUsesScrollButtons(false);
+    SetControlIds({{21540, sections_}});
+
     auto* top = new QVBoxLayout(this);
     top->addLayout(nameRow);
     top->addLayout(options);
-    top->addWidget(tabs_);
-    top->addLayout(page);
+    top->addWidget(sections_);
     top->addLayout(buttons);
 
     // The box's state, not its click: keyboard and assistive tools toggle it too.
@@ -297,6 +316,114 @@ void TNewJobDlg::Load() {
     tabs_->setCurrentIndex(tab >= 0 ? tab : 0);
     connect(tabs_, &QTabBar::currentChanged, this, &TNewJobDlg::SwitchTab);
     SwitchTab();
+    LoadNotify();
+}
+
+QWidget* TNewJobDlg::BuildNotifyPage() {
+    auto* pageWidget = new QWidget;
+    auto* heading = new QLabel(QStringLiteral("Tell me when this job's run ends:"));
+    onFailure_ = new QCheckBox(QStringLiteral("On failure"));
+    onFailure_->setToolTip(
+        QStringLiteral("When the run's final result is a failure, after its retries."));
+    onSuccess_ = new QCheckBox(QStringLiteral("On success"));
+    onRecovery_ = new QCheckBox(QStringLiteral("On recovery"));
+    onRecovery_->setToolTip(QStringLiteral("The first success after a failure."));
+    auto* desktopLabel = new QLabel(QStringLiteral("Desktop:"));
+    desktop_ = new QComboBox;
+    desktop_->addItem(QStringLiteral("Default"), kNotifyDesktopDefault);
+    desktop_->addItem(QStringLiteral("On"), kNotifyDesktopOn);
+    desktop_->addItem(QStringLiteral("Off"), kNotifyDesktopOff);
+    auto* mailLabel = new QLabel(QStringLiteral("Mail to:"));
+    mailTo_ = new QLineEdit;
+    mailTo_->setPlaceholderText(QStringLiteral("the default recipients"));
+    mailTo_->setToolTip(QStringLiteral("Addresses separated by commas; blank for the default."));
+    auto* webhookLabel = new QLabel(QStringLiteral("Webhook:"));
+    webhook_ = new QLineEdit;
+    webhook_->setPlaceholderText(QStringLiteral("the default address"));
+    defaultsNote_ = new QLabel;
+    defaultsNote_->setWordWrap(true);
+    defaultsNote_->setTextInteractionFlags(Qt::NoTextInteraction);
+
+    SetControlIds({{21541, onFailure_},
+                   {21542, onSuccess_},
+                   {21543, onRecovery_},
+                   {21544, desktop_},
+                   {21545, mailTo_},
+                   {21546, webhook_},
+                   {21547, defaultsNote_},
+                   {21548, desktopLabel},
+                   {21549, mailLabel},
+                   {21550, webhookLabel}});
+    for (auto [label, field, name] :
+         {std::tuple<QLabel*, QWidget*, const char*>{desktopLabel, desktop_, "Desktop notification"},
+          {mailLabel, mailTo_, "Mail to"},
+          {webhookLabel, webhook_, "Webhook"}}) {
+        label->setBuddy(field);
+        field->setAccessibleName(QString::fromUtf8(name));
+    }
+
+    auto* when = new QHBoxLayout;
+    when->addWidget(onFailure_);
+    when->addWidget(onSuccess_);
+    when->addWidget(onRecovery_);
+    when->addStretch();
+    auto* where = new QGridLayout;
+    where->addWidget(desktopLabel, 0, 0);
+    where->addWidget(desktop_, 0, 1, Qt::AlignLeft);
+    where->addWidget(mailLabel, 1, 0);
+    where->addWidget(mailTo_, 1, 1);
+    where->addWidget(webhookLabel, 2, 0);
+    where->addWidget(webhook_, 2, 1);
+    where->setColumnStretch(1, 1);
+    auto* layout = new QVBoxLayout(pageWidget);
+    layout->addWidget(heading);
+    layout->addLayout(when);
+    layout->addLayout(where);
+    layout->addWidget(defaultsNote_);
+    layout->addStretch();
+    return pageWidget;
+}
+
+void TNewJobDlg::LoadNotify() {
+    const JobNotify& n = settings_.Notify;
+    onFailure_->setChecked(n.When & kNotifyFailure);
+    onSuccess_->setChecked(n.When & kNotifySuccess);
+    onRecovery_->setChecked(n.When & kNotifyRecovery);
+    const int desktop = desktop_->findData(n.Desktop);
+    desktop_->setCurrentIndex(desktop >= 0 ? desktop : 0);
+    mailTo_->setText(QString::fromStdString(n.MailTo));
+    webhook_->setText(QString::fromStdString(n.Webhook));
+    defaultsNote_->setText(DescribeNotifyDefaults(defaults_));
+}
+
+JobNotify TNewJobDlg::NotifyResult() const {
+    JobNotify n = settings_.Notify;
+    n.When = (n.When & ~kNotifyAll) | (onFailure_->isChecked() ? kNotifyFailure : 0u) |
+             (onSuccess_->isChecked() ? kNotifySuccess : 0u) |
+             (onRecovery_->isChecked() ? kNotifyRecovery : 0u);
+    n.Desktop = desktop_->currentData().toUInt();
+    n.MailTo = mailTo_->text().trimmed().toStdString();
+    n.Webhook = webhook_->text().trimmed().toStdString();
+    return n;
+}
+
+void TNewJobDlg::ShowSection(Section section) { sections_->setCurrentIndex(section); }
+
+QString DescribeNotifyDefaults(const NotifyTargets& t) {
+    QStringList reached;
+    if (t.Desktop) reached << QStringLiteral("the desktop");
+    if (t.MailConfigured())
+        reached << QStringLiteral("mail to %1").arg(QString::fromStdString(t.MailTo));
+    if (!t.Webhook.empty())
+        reached << QStringLiteral("the webhook %1").arg(QString::fromStdString(t.Webhook));
+    QString text =
+        reached.isEmpty()
+            ? QStringLiteral("No default targets are set, so messages go only to an address "
+                             "given here.")
+            : QStringLiteral("By default messages go to %1.").arg(reached.join(QStringLiteral(", ")));
+    if (t.SmtpHost.empty() && !t.UseSendmail)
+        text += QStringLiteral(" Mail is sent only once a mail server (or sendmail) is set.");
+    return text + QStringLiteral(" The defaults are set in System > Properties, Notifications.");
 }
 
 void TNewJobDlg::ApplyOkRule() {
@@ -419,6 +546,7 @@ JobSettings TNewJobDlg::Result(QString* note) const {
     if (s.SchedType == kSchedDaily || s.SchedType == kSchedHourly || s.SchedType == kSchedEvery ||
         s.SchedType == kSchedOnStartup)
         for (int d = 0; d < 7; ++d) s.SetDayExcluded(WeekdayOfBox(d), !weekdays_[d]->isChecked());
+    s.Notify = NotifyResult();
     if (note) *note = said;
     return s;
 }
@@ -433,6 +561,16 @@ void TNewJobDlg::accept() {
         ShowMessage(this, QStringLiteral("The minute must be a number from 0 to 59."));
         return;
     }
+    // A wrong address is shown where it was typed.
+    const JobNotify n = NotifyResult();
+    for (auto [field, why] : {std::pair<QLineEdit*, std::string>{mailTo_, n.MailTo.empty() ? std::string() : CheckMailAddresses(n.MailTo)},
+                              {webhook_, n.Webhook.empty() ? std::string() : CheckWebhookAddress(n.Webhook)}})
+        if (!why.empty()) {
+            ShowSection(kNotifySection);
+            field->setFocus();
+            ShowMessage(this, QString::fromStdString(why));
+            return;
+        }
     std::string refusal = Result().Validate();
     if (!refusal.empty()) {
         ShowMessage(this, QString::fromStdString(refusal));
@@ -442,8 +580,8 @@ void TNewJobDlg::accept() {
 }
 
 std::optional<JobSettings> AskJobProperties(QWidget* parent, const JobSettings& current,
-                                            StoreTime now) {
-    TNewJobDlg dlg(parent, current, now);
+                                            StoreTime now, const NotifyTargets& defaults) {
+    TNewJobDlg dlg(parent, current, now, defaults);
     if (dlg.exec() != QDialog::Accepted) return std::nullopt;
     QString note;
     JobSettings s = dlg.Result(&note);

@@ -630,6 +630,10 @@ std::optional<JobSettings> AskNewJob(QWidget* parent, TAppStore& app,
                                      bool* usedForm) {
     JobSettings s;
     s.Name = "(untitled)";
+    // A new job is told of its failures once the program has somewhere to
+    // send them; before that, a choice would only mislead.
+    const NotifyTargets targets = LoadNotifyTargets(app.base);
+    if (targets.AnyDefaultTarget()) s.Notify.When = targets.NewJobWhen;
     QString note;
     bool form = !app.FlagBit(kFlagUseWizard);
     if (!form) {
@@ -643,7 +647,7 @@ std::optional<JobSettings> AskNewJob(QWidget* parent, TAppStore& app,
     if (usedForm) *usedForm = form;
     if (form) {
         if (s.Name == "(untitled)") s.Name = UntitledName(others);
-        TNewJobDlg dlg(parent, s, now);
+        TNewJobDlg dlg(parent, s, now, targets);
         if (dlg.exec() != QDialog::Accepted) return std::nullopt;
         s = dlg.Result(&note);
     }

@@ -1,25 +1,32 @@
 #include "dialogs/SettingsDialogs.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QIntValidator>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <functional>
 
 #include "dialogs/DialogCommon.h"
 #include "store/AppStore.h"
 #include "store/RegValue.h"
 #include "store/Trace.h"
+#include "support/ErrorText.h"
 
 namespace zk40::dialogs {
 
 namespace {
-// OK, Cancel and Help in a row, with their ids.
-QHBoxLayout* ButtonRow(QDialog* dlg, QPushButton** ok, const char* helpTopic) {
+// OK, Cancel and Help in a row, with their ids. Help opens the page
+// helpTopic names when pressed (a dialog with pages has one for each).
+QHBoxLayout* ButtonRow(QDialog* dlg, QPushButton** ok, std::function<const char*()> helpTopic) {
     auto* okButton = new QPushButton(QStringLiteral("OK"));
     auto* cancel = new QPushButton(QStringLiteral("Cancel"));
     auto* help = new QPushButton(QStringLiteral("Help"));
@@ -28,7 +35,7 @@ QHBoxLayout* ButtonRow(QDialog* dlg, QPushButton** ok, const char* helpTopic) {
     QObject::connect(okButton, &QPushButton::clicked, dlg, &QDialog::accept);
     QObject::connect(cancel, &QPushButton::clicked, dlg, &QDialog::reject);
     QObject::connect(help, &QPushButton::clicked, dlg,
-                     [dlg, helpTopic] { OpenHelp(dlg, helpTopic); });
+                     [dlg, helpTopic] { OpenHelp(dlg, helpTopic()); });
     auto* row = new QHBoxLayout;
     row->addStretch();
     row->addWidget(okButton);
@@ -46,28 +53,233 @@ TPropertiesDlg::TPropertiesDlg(QWidget* parent, TAppStore& app) : QDialog(parent
     setObjectName(QStringLiteral("19800"));
     const char* captions[3] = {"Hide When Minimized?", "Use System Tray Icon?",
                                "StartUp Minimized?"};
-    auto* layout = new QVBoxLayout(this);
+    auto* windowPage = new QWidget;
+    auto* windowLayout = new QVBoxLayout(windowPage);
     for (int i = 0; i < 3; ++i) {
         boxes_[i] = new QCheckBox(QString::fromUtf8(captions[i]));
         boxes_[i]->setChecked(app_.FlagBit(kFlagHideWhenMinimized + i));
         SetControlIds({{19801 + i, boxes_[i]}});
-        layout->addWidget(boxes_[i]);
+        windowLayout->addWidget(boxes_[i]);
     }
-    layout->addLayout(ButtonRow(this, nullptr, "application-properties"));
+    windowLayout->addStretch();
+    pages_ = new QTabWidget;
+    pages_->addTab(windowPage, QStringLiteral("Window"));
+    pages_->addTab(BuildNotifyPage(), QStringLiteral("Notifications"));
+    pages_->setAccessibleName(QStringLiteral("Program settings pages"));
+    pages_->setFocusPolicy(Qt::NoFocus);  // its tab bar takes the focus
+    SetControlIds({{19809, pages_}});
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(pages_);
+    layout->addLayout(ButtonRow(this, nullptr, [this] {
+        return pages_->currentIndex() == kNotifyPage ? "notifications" : "application-properties";
+    }));
+    LoadTargets();
 }
 
-void TPropertiesDlg::Apply() {
+QWidget* TPropertiesDlg::BuildNotifyPage() {
+    auto* page = new QWidget;
+    desktop_ = new QCheckBox(QStringLiteral("Show desktop notifications"));
+    desktop_->setToolTip(QStringLiteral(
+        "Through the desktop's notification service, else as the tray icon's message."));
+
+    smtpHost_ = new QLineEdit;
+    smtpHost_->setPlaceholderText(QStringLiteral("none: sendmail, if chosen below"));
+    smtpPort_ = new QLineEdit;
+    smtpPort_->setValidator(new QIntValidator(0, 65535, smtpPort_));
+    smtpPort_->setMaxLength(5);
+    security_ = new QComboBox;
+    security_->addItem(QStringLiteral("Plain"), kSmtpPlain);
+    security_->addItem(QStringLiteral("STARTTLS"), kSmtpStartTls);
+    security_->addItem(QStringLiteral("TLS"), kSmtpTls);
+    smtpUser_ = new QLineEdit;
+    smtpPassword_ = new QLineEdit;
+    smtpPassword_->setEchoMode(QLineEdit::Password);
+    sendmail_ = new QCheckBox(QStringLiteral("Use the local sendmail program when no server is set"));
+    mailFrom_ = new QLineEdit;
+    mailTo_ = new QLineEdit;
+    mailTo_->setToolTip(QStringLiteral("Addresses separated by commas."));
+    webhook_ = new QLineEdit;
+    webhook_->setPlaceholderText(QStringLiteral("https://"));
+    webhookSecret_ = new QLineEdit;
+    webhookSecret_->setEchoMode(QLineEdit::Password);
+    webhookSecret_->setToolTip(
+        QStringLiteral("When set, each message is signed with it (HMAC-SHA256)."));
+    rate_ = new QLineEdit;
+    rate_->setValidator(new QIntValidator(0, 10080, rate_));
+    rate_->setMaxLength(5);
+    const char* when[3] = {"Failure", "Success", "Recovery"};
+    for (int i = 0; i < 3; ++i) newJobWhen_[i] = new QCheckBox(QString::fromUtf8(when[i]));
+
+    SetControlIds({{19810, desktop_},
+                   {19811, smtpHost_},
+                   {19812, smtpPort_},
+                   {19813, security_},
+                   {19814, smtpUser_},
+                   {19815, smtpPassword_},
+                   {19816, sendmail_},
+                   {19817, mailFrom_},
+                   {19818, mailTo_},
+                   {19819, webhook_},
+                   {19820, webhookSecret_},
+                   {19821, rate_},
+                   {19822, newJobWhen_[0]},
+                   {19823, newJobWhen_[1]},
+                   {19824, newJobWhen_[2]}});
+
+    auto* mail = new QGroupBox(QStringLiteral("Mail"));
+    auto* mailForm = new QFormLayout(mail);
+    auto* server = new QHBoxLayout;
+    server->addWidget(smtpHost_, 1);
+    auto* portLabel = new QLabel(QStringLiteral("Port:"));
+    portLabel->setBuddy(smtpPort_);
+    server->addWidget(portLabel);
+    server->addWidget(smtpPort_);
+    auto* securityLabel = new QLabel(QStringLiteral("Security:"));
+    securityLabel->setBuddy(security_);
+    server->addWidget(securityLabel);
+    server->addWidget(security_);
+    mailForm->addRow(QStringLiteral("SMTP server:"), server);
+    auto* login = new QHBoxLayout;
+    login->addWidget(smtpUser_, 1);
+    auto* passwordLabel = new QLabel(QStringLiteral("Password:"));
+    passwordLabel->setBuddy(smtpPassword_);
+    login->addWidget(passwordLabel);
+    login->addWidget(smtpPassword_, 1);
+    mailForm->addRow(QStringLiteral("User:"), login);
+    mailForm->addRow(sendmail_);
+    mailForm->addRow(QStringLiteral("From:"), mailFrom_);
+    mailForm->addRow(QStringLiteral("To:"), mailTo_);
+
+    auto* hook = new QGroupBox(QStringLiteral("Webhook"));
+    auto* hookForm = new QFormLayout(hook);
+    hookForm->addRow(QStringLiteral("Address:"), webhook_);
+    hookForm->addRow(QStringLiteral("Secret:"), webhookSecret_);
+
+    auto* rateRow = new QHBoxLayout;
+    auto* rateLabel = new QLabel(QStringLiteral("At most one message per job every"));
+    rateLabel->setBuddy(rate_);
+    rateRow->addWidget(rateLabel);
+    rateRow->addWidget(rate_);
+    rateRow->addWidget(new QLabel(QStringLiteral("minutes")));
+    rateRow->addStretch();
+    auto* newJobs = new QHBoxLayout;
+    newJobs->addWidget(new QLabel(QStringLiteral("New jobs notify on:")));
+    for (QCheckBox* b : newJobWhen_) newJobs->addWidget(b);
+    newJobs->addStretch();
+
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(desktop_);
+    layout->addWidget(mail);
+    layout->addWidget(hook);
+    layout->addLayout(rateRow);
+    layout->addLayout(newJobs);
+    layout->addStretch();
+
+    // Several fields share a row with other fields' labels, so each is named
+    // here: a screen reader would otherwise read them by their values.
+    for (auto [field, name] : {std::pair<QWidget*, const char*>{smtpHost_, "SMTP server"},
+                               {smtpPort_, "SMTP port"},
+                               {security_, "Security"},
+                               {smtpUser_, "SMTP user"},
+                               {smtpPassword_, "SMTP password"},
+                               {mailFrom_, "Mail from"},
+                               {mailTo_, "Mail to"},
+                               {webhook_, "Webhook address"},
+                               {webhookSecret_, "Webhook secret"},
+                               {rate_, "Minutes between messages of a job"}})
+        field->setAccessibleName(QString::fromUtf8(name));
+
+    // A blank port is the usual one of the security chosen.
+    auto showUsualPort = [this] {
+        NotifyTargets t;
+        t.SmtpSecurity = security_->currentData().toUInt();
+        smtpPort_->setPlaceholderText(QString::number(t.EffectiveSmtpPort()));
+    };
+    connect(security_, &QComboBox::currentIndexChanged, this, showUsualPort);
+    showUsualPort();
+    return page;
+}
+
+void TPropertiesDlg::LoadTargets() {
+    loaded_ = LoadNotifyTargets(app_.base);
+    const NotifyTargets& t = loaded_;
+    desktop_->setChecked(t.Desktop);
+    smtpHost_->setText(QString::fromStdString(t.SmtpHost));
+    smtpPort_->setText(t.SmtpPort ? QString::number(t.SmtpPort) : QString());
+    security_->setCurrentIndex(std::max(0, security_->findData(t.SmtpSecurity)));
+    smtpUser_->setText(QString::fromStdString(t.SmtpUser));
+    smtpPassword_->setText(QString::fromStdString(t.SmtpPassword));
+    sendmail_->setChecked(t.UseSendmail);
+    mailFrom_->setText(QString::fromStdString(t.MailFrom));
+    mailTo_->setText(QString::fromStdString(t.MailTo));
+    webhook_->setText(QString::fromStdString(t.Webhook));
+    webhookSecret_->setText(QString::fromStdString(t.WebhookSecret));
+    rate_->setText(QString::number(t.RateMinutes));
+    const uint32_t bits[3] = {kNotifyFailure, kNotifySuccess, kNotifyRecovery};
+    for (int i = 0; i < 3; ++i) newJobWhen_[i]->setChecked(t.NewJobWhen & bits[i]);
+}
+
+NotifyTargets TPropertiesDlg::Targets() const {
+    NotifyTargets t = loaded_;
+    auto text = [](const QLineEdit* e) { return e->text().trimmed().toStdString(); };
+    t.Desktop = desktop_->isChecked();
+    t.SmtpHost = text(smtpHost_);
+    t.SmtpPort = static_cast<uint32_t>(std::max(0L, LeadingInt(smtpPort_->text())));
+    t.SmtpSecurity = security_->currentData().toUInt();
+    t.SmtpUser = text(smtpUser_);
+    // A password is taken as typed: blanks may be part of it.
+    t.SmtpPassword = smtpPassword_->text().toStdString();
+    t.UseSendmail = sendmail_->isChecked();
+    t.MailFrom = text(mailFrom_);
+    t.MailTo = text(mailTo_);
+    t.Webhook = text(webhook_);
+    t.WebhookSecret = webhookSecret_->text().toStdString();
+    t.RateMinutes = static_cast<uint32_t>(std::max(0L, LeadingInt(rate_->text())));
+    const uint32_t bits[3] = {kNotifyFailure, kNotifySuccess, kNotifyRecovery};
+    t.NewJobWhen = 0;
+    for (int i = 0; i < 3; ++i)
+        if (newJobWhen_[i]->isChecked()) t.NewJobWhen |= bits[i];
+    return t;
+}
+
+void TPropertiesDlg::ShowPage(Page page) { pages_->setCurrentIndex(page); }
+
+void TPropertiesDlg::accept() {
+    const std::string why = Targets().Validate();
+    if (!why.empty()) {
+        ShowPage(kNotifyPage);
+        ShowMessage(this, QString::fromStdString(why));
+        return;
+    }
+    QDialog::accept();
+}
+
+bool TPropertiesDlg::Apply(std::string* error) {
     for (int i = 0; i < 3; ++i) {
         const int bit = kFlagHideWhenMinimized + i;
         app_.SetFlagBit(bit, boxes_[i]->isChecked());
         app_.FlagBits[bit] = boxes_[i]->isChecked();
     }
+    // Untouched targets leave the store as it was: a store that never had
+    // them keeps having none.
+    const NotifyTargets t = Targets();
+    if (t == loaded_) return true;
+    const long rc = SaveNotifyTargets(app_.base, t);
+    if (rc == kRegOk) {
+        loaded_ = t;
+        return true;
+    }
+    if (error) *error = ErrorText(static_cast<int32_t>(rc));
+    return false;
 }
 
 bool EditAppProperties(QWidget* parent, TAppStore& app) {
     TPropertiesDlg dlg(parent, app);
     if (dlg.exec() != QDialog::Accepted) return false;
-    dlg.Apply();
+    std::string why;
+    if (!dlg.Apply(&why))
+        ShowMessage(parent, QStringLiteral("The notification settings could not be saved: %1")
+                                .arg(QString::fromStdString(why)));
     return true;
 }
 
@@ -113,7 +325,7 @@ TDebugDlg::TDebugDlg(QWidget* parent, const TRegKey& base, StoreTime now)
     layout->addWidget(enable_);
     layout->addLayout(codeRow);
     layout->addWidget(group);
-    layout->addLayout(ButtonRow(this, &ok_, "debug-properties"));
+    layout->addLayout(ButtonRow(this, &ok_, [] { return "debug-properties"; }));
 
     TRegDword flags(base_, "DebugFlags", 0);
     storedFlags_ = flags.Get();

@@ -1,15 +1,19 @@
 #pragma once
 // The application-wide settings: "Zarkell'40 Properties" (three window
-// options, bits 2 to 4 of base\Flags) and "Debug Properties" (tracing
-// behind a support access code).
+// options, bits 2 to 4 of base\Flags, and the notification targets under
+// base\Notify) and "Debug Properties" (tracing behind a support access
+// code).
 #include <QDialog>
 #include <array>
 
+#include "jobs/Notify.h"
 #include "support/StoreTime.h"
 
 class QCheckBox;
+class QComboBox;
 class QLineEdit;
 class QPushButton;
+class QTabWidget;
 
 namespace zk40 {
 class TAppStore;
@@ -22,12 +26,33 @@ class TPropertiesDlg : public QDialog {
     Q_OBJECT
 public:
     TPropertiesDlg(QWidget* parent, TAppStore& app);
-    // Writes the three bits, one at a time, in id order.
-    void Apply();
+    // Writes the three bits, one at a time, in id order, then the
+    // notification targets in one commit. False (with the reason) when the
+    // store refused the targets.
+    bool Apply(std::string* error = nullptr);
+
+    // The notification targets the page stands for now.
+    NotifyTargets Targets() const;
+    // OK is refused, with the reason shown, while the targets are not valid.
+    void accept() override;
+
+    enum Page { kWindowPage = 0, kNotifyPage = 1 };
+    void ShowPage(Page page);
 
 private:
+    QWidget* BuildNotifyPage();
+    void LoadTargets();
+
     TAppStore& app_;
+    NotifyTargets loaded_;
     std::array<QCheckBox*, 3> boxes_{};
+    QTabWidget* pages_ = nullptr;
+    QCheckBox *desktop_ = nullptr, *sendmail_ = nullptr;
+    QLineEdit *smtpHost_ = nullptr, *smtpPort_ = nullptr, *smtpUser_ = nullptr,
+              *smtpPassword_ = nullptr, *mailFrom_ = nullptr, *mailTo_ = nullptr,
+              *webhook_ = nullptr, *webhookSecret_ = nullptr, *rate_ = nullptr;
+    QComboBox* security_ = nullptr;
+    std::array<QCheckBox*, 3> newJobWhen_{};  // failure, success, recovery
 };
 
 // The application properties command. True for OK; either way the caller

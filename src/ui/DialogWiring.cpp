@@ -60,7 +60,8 @@ void InstallDialogs(DialogHooks& hooks) {
                          client.Clock().Now(), usedForm);
     };
     hooks.jobProperties = [](QWidget* parent, TZarkellClient& client, const JobSettings& current) {
-        return AskJobProperties(parent, current, client.Clock().Now());
+        return AskJobProperties(parent, current, client.Clock().Now(),
+                                LoadNotifyTargets(client.App().base));
     };
     hooks.chooseActionType = [](QWidget* parent, TZarkellClient& client, ActionIdentity* chosen) {
         TClientActionTypes types(client);

@@ -75,6 +75,9 @@ TEST_F(HelpTest, EveryHelpButtonAndLinkOpensAPageThatIsThere) {
     {
         TPropertiesDlg d(nullptr, *app);
         seen.emplace_back("program properties", PressHelp(d));
+        // Each page of the dialog has its own help.
+        d.ShowPage(TPropertiesDlg::kNotifyPage);
+        seen.emplace_back("program notifications", PressHelp(d));
     }
     {
         TDebugDlg d(nullptr, app->base, clock.Now());

@@ -65,7 +65,21 @@ TEST_F(TabOrderTest, EveryDialogIsWalkedInReadingOrder) {
                  std::vector<std::string>{"isp"});
          },
          5},
+        {"job form, notifications",
+         [&] {
+             auto dlg = std::make_unique<TNewJobDlg>(nullptr, retrying, clock.Now());
+             dlg->ShowSection(TNewJobDlg::kNotifySection);
+             return dlg;
+         },
+         10},
         {"program properties", [&] { return std::make_unique<TPropertiesDlg>(nullptr, *app); }},
+        {"program properties, notifications",
+         [&] {
+             auto dlg = std::make_unique<TPropertiesDlg>(nullptr, *app);
+             dlg->ShowPage(TPropertiesDlg::kNotifyPage);
+             return dlg;
+         },
+         18},
         {"debug", [&] { return std::make_unique<TDebugDlg>(nullptr, app->base, clock.Now()); }},
         {"release notes",
          [&] {
