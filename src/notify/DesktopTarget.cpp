@@ -87,10 +87,12 @@ bool TDesktopTarget::Send(const Notification& n, const std::string& /*to*/, std:
     const std::string summary = n.Subject();
     const std::string body = ShortBody(n);
     std::string why;
+    bool connected;
     {
         std::lock_guard lock(mutex_);
-        if (!EnsureConnected(&why)) return SendFallback(n, summary, body, why, error);
+        connected = EnsureConnected(&why);
     }
+    if (!connected) return SendFallback(n, summary, body, why, error);
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
                                                        QStringLiteral("Notify"));
     QVariantMap hints;

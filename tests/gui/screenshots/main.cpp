@@ -3,7 +3,8 @@
 // with a few jobs, makes one more with the wizard as a person would (which
 // goes on to its Run Program action), runs them so that one completes, one
 // fails and one is cancelled, and saves the wizard, the window, a menu, a
-// pop-up menu and the tray menu as PNG files into the folder given as its
+// pop-up menu, the tray menu and the Notifications pages of the job form and
+// of the program's properties as PNG files into the folder given as its
 // argument.
 #include <QAbstractButton>
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTabWidget>
 #include <QTimer>
 #include <QWizard>
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "TestEnv.h"
 #include "base/Client.h"
 #include "dialogs/JobWizard.h"
+#include "jobs/Notify.h"
 #include "store/AppStore.h"
 #include "ui/Commands.h"
 #include "ui/DialogWiring.h"
@@ -193,6 +196,39 @@ int main(int argc, char** argv) {
     ok &= Save(Screen(tray->geometry()), out + "/tray-menu.png");
     tray->hide();
     Settle(200);
+
+    // Who is told of a job's runs: the job form's page, for a job that
+    // mails its own team besides the program's defaults, and the program's.
+    NotifyTargets targets;
+    targets.Desktop = true;
+    targets.SmtpHost = "mail.example.org";
+    targets.SmtpUser = "zarkell";
+    targets.SmtpPassword = "secret";
+    targets.MailFrom = "zarkell40@example.org";
+    targets.MailTo = "ops@example.org";
+    targets.RateMinutes = 10;
+    SaveNotifyTargets(app.base, targets);
+    const uint32_t backup = client.FindJobByName("Back up documents")->Id();
+    JobSettings notifying = JobSettings::FromJob(*client.FindJob(backup));
+    notifying.Notify.When = kNotifyFailure | kNotifyRecovery;
+    notifying.Notify.MailTo = "backup-team@example.org";
+    client.ApplySettings(backup, notifying);
+    auto shootPage = [&](const char* tabs, const std::string& file) {
+        WhenModal([&, tabs, file](QWidget* dlg) {
+            if (auto* pages = dlg->findChild<QTabWidget*>(tabs)) pages->setCurrentIndex(1);
+            dlg->move(60, 60);
+            Settle(500);
+            ok &= Save(dlg->grab(), out + "/" + file);
+            Button(dlg, "2")->click();
+        });
+    };
+    shootPage("21540", "notifications-tab.png");
+    window.Tree()->setCurrentItem(window.JobItem(backup));
+    window.Run(ui::kCmdProperties);
+    Settle(300);
+    shootPage("19809", "notification-settings.png");
+    window.Run(ui::kCmdAppProperties);
+    Settle(300);
 
     for (const ui::PromptRecord& r : ui::PromptAnswers::Shown())
         fprintf(stderr, "shown: %s\n", r.text.toStdString().c_str());
