@@ -189,6 +189,11 @@ QWidget* TPropertiesDlg::BuildNotifyPage() {
                                {rate_, "Minutes between messages of a job"}})
         field->setAccessibleName(QString::fromUtf8(name));
 
+    // Room for the numbers they take, no more.
+    for (QLineEdit* number : {smtpPort_, rate_})
+        number->setMaximumWidth(number->fontMetrics().horizontalAdvance(QStringLiteral("000000")) +
+                                16);
+
     // A blank port is the usual one of the security chosen.
     auto showUsualPort = [this] {
         NotifyTargets t;
