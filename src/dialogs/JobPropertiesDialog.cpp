@@ -86,6 +86,9 @@ void TNewJobDlg::Build() {
     retryDelay_->setMaxLength(4);
     retryDelay_->setValidator(new QIntValidator(0, 9999, retryDelay_));
     tabs_ = new QTabBar;
+    // The tabs are there before the form is laid out, which sizes the page
+    // that holds them by them.
+    for (const TabInfo& t : kTabs) tabs_->addTab(QString::fromUtf8(t.caption));
     for (int i = 0; i < 9; ++i) headings_[i] = new QLabel(QString::fromUtf8(kTabs[i].heading));
     colon_ = new QLabel(QStringLiteral(":"));
     hourLabel_ = new QLabel(QStringLiteral("Hour:"));
@@ -310,7 +313,6 @@ void TNewJobDlg::Load() {
     ApplyOkRule();
     EnableRetry();
 
-    for (const TabInfo& t : kTabs) tabs_->addTab(QString::fromUtf8(t.caption));
     int tab = TabOfSchedType(s.SchedType);
     // An unknown kind selects nothing, so the first tab stays current.
     tabs_->setCurrentIndex(tab >= 0 ? tab : 0);

@@ -12,6 +12,7 @@
 #include "dialogs/SettingsDialogs.h"
 #include "jobs/Job.h"
 #include "jobs/JobOps.h"
+#include "jobs/NextRun.h"
 #include "jobs/Notify.h"
 
 using namespace zk40;
@@ -136,6 +137,30 @@ TEST_F(JobNotifyPageTest, AWrongAddressIsRefusedOnItsPageAndNothingIsStored) {
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_TRUE(messages[0].contains(c.said)) << messages[0].toStdString();
         EXPECT_EQ(StoreExport(*app), before);
+    }
+}
+
+TEST_F(JobNotifyPageTest, EachPageOfTheFormShowsItsControlsAtTheirSize) {
+    // The schedule's kinds and fields now sit on a page of their own; a page
+    // laid out before its contents were there squeezes them to nothing.
+    job->SchedType = kSchedDaily;
+    TNewJobDlg dlg(nullptr, JobSettings::FromJob(*job), clock.Now(), LoadNotifyTargets(app->base));
+    dlg.show();
+    // {page, controls that must be on show}
+    const std::pair<TNewJobDlg::Section, std::vector<int>> pages[] = {
+        {TNewJobDlg::kScheduleSection, {21506, 21595, 21516, 21517, 21525, 21531}},
+        {TNewJobDlg::kNotifySection,
+         {kOnFailure, kOnSuccess, kOnRecovery, kDesktop, kMailTo, kWebhook, kDefaultsNote}},
+    };
+    for (const auto& [section, ids] : pages) {
+        dlg.ShowSection(section);
+        QApplication::processEvents();
+        for (int id : ids) {
+            QWidget* w = Find<QWidget>(&dlg, id);
+            EXPECT_TRUE(w->isVisible()) << id;
+            EXPECT_GE(w->height(), w->minimumSizeHint().height()) << id;
+            EXPECT_GT(w->height(), 0) << id;
+        }
     }
 }
 
