@@ -345,6 +345,8 @@ QWidget* TNewJobDlg::BuildNotifyPage() {
     defaultsNote_ = new QLabel;
     defaultsNote_->setWordWrap(true);
     defaultsNote_->setTextInteractionFlags(Qt::NoTextInteraction);
+    whereNote_ = new QLabel;
+    whereNote_->setWordWrap(true);
 
     SetControlIds({{21541, onFailure_},
                    {21542, onSuccess_},
@@ -353,6 +355,7 @@ QWidget* TNewJobDlg::BuildNotifyPage() {
                    {21545, mailTo_},
                    {21546, webhook_},
                    {21547, defaultsNote_},
+                   {21551, whereNote_},
                    {21548, desktopLabel},
                    {21549, mailLabel},
                    {21550, webhookLabel}});
@@ -381,6 +384,7 @@ QWidget* TNewJobDlg::BuildNotifyPage() {
     layout->addWidget(heading);
     layout->addLayout(when);
     layout->addLayout(where);
+    layout->addWidget(whereNote_);
     layout->addWidget(defaultsNote_);
     layout->addStretch();
     return pageWidget;
@@ -396,6 +400,14 @@ void TNewJobDlg::LoadNotify() {
     mailTo_->setText(QString::fromStdString(n.MailTo));
     webhook_->setText(QString::fromStdString(n.Webhook));
     defaultsNote_->setText(DescribeNotifyDefaults(defaults_));
+    // Said again at every change, so a choice that reaches no one shows
+    // before OK.
+    auto where = [this] { whereNote_->setText(DescribeJobTargets(NotifyResult(), defaults_)); };
+    for (QCheckBox* b : {onFailure_, onSuccess_, onRecovery_})
+        connect(b, &QCheckBox::toggled, this, where);
+    connect(desktop_, &QComboBox::currentIndexChanged, this, where);
+    for (QLineEdit* e : {mailTo_, webhook_}) connect(e, &QLineEdit::textChanged, this, where);
+    where();
 }
 
 JobNotify TNewJobDlg::NotifyResult() const {
@@ -410,6 +422,21 @@ JobNotify TNewJobDlg::NotifyResult() const {
 }
 
 void TNewJobDlg::ShowSection(Section section) { sections_->setCurrentIndex(section); }
+
+QString DescribeJobTargets(const JobNotify& n, const NotifyTargets& t) {
+    if ((n.When & kNotifyAll) == 0) return QStringLiteral("No message is sent for this job.");
+    QStringList reached;
+    if (n.Desktop == kNotifyDesktopOn || (n.Desktop == kNotifyDesktopDefault && t.Desktop))
+        reached << QStringLiteral("the desktop");
+    const std::string& to = n.MailTo.empty() ? t.MailTo : n.MailTo;
+    if (!to.empty() && (!t.SmtpHost.empty() || t.UseSendmail))
+        reached << QStringLiteral("mail to %1").arg(QString::fromStdString(to));
+    const std::string& hook = n.Webhook.empty() ? t.Webhook : n.Webhook;
+    if (!hook.empty()) reached << QStringLiteral("the webhook %1").arg(QString::fromStdString(hook));
+    if (reached.isEmpty())
+        return QStringLiteral("With these choices no message reaches anyone.");
+    return QStringLiteral("This job's messages go to %1.").arg(reached.join(QStringLiteral(", ")));
+}
 
 QString DescribeNotifyDefaults(const NotifyTargets& t) {
     QStringList reached;

@@ -84,12 +84,15 @@ private:
     QCheckBox *onFailure_ = nullptr, *onSuccess_ = nullptr, *onRecovery_ = nullptr;
     QComboBox* desktop_ = nullptr;
     QLineEdit *mailTo_ = nullptr, *webhook_ = nullptr;
-    QLabel* defaultsNote_ = nullptr;
+    QLabel *defaultsNote_ = nullptr, *whereNote_ = nullptr;
 };
 
 // What the application's targets are, in a sentence for the job form: the
 // targets a job reaches when it names no address of its own.
 QString DescribeNotifyDefaults(const NotifyTargets& t);
+// Where a job's messages go with its choice n and the program's targets t,
+// in a sentence; it says so when they go nowhere, or are never sent.
+QString DescribeJobTargets(const JobNotify& n, const NotifyTargets& t);
 
 // The tab of a schedule kind, in tab order; -1 for an unknown kind.
 int TabOfSchedType(uint32_t schedType);

@@ -11,7 +11,8 @@
 // only for the service, never for the main thread, and a main thread that
 // waits for the worker (shutdown) cannot deadlock with it. The service's
 // signals (a click, a bubble closed) come to this object, which lives on the
-// main thread, so the window is opened from there.
+// main thread, so the window is opened from there. Like every target, it
+// outlives the worker that sends through it.
 #include <QObject>
 #include <QString>
 #include <cstdint>

@@ -140,6 +140,28 @@ TEST_F(JobNotifyPageTest, AWrongAddressIsRefusedOnItsPageAndNothingIsStored) {
     }
 }
 
+TEST_F(JobNotifyPageTest, ThePageSaysWhereTheJobsMessagesGoAsItIsEdited) {
+    NotifyTargets targets;  // a webhook only: no desktop, no way to mail
+    targets.Webhook = "http://127.0.0.1:9/hook";
+    targets.MailTo = "ops@example.org";
+    TNewJobDlg dlg(nullptr, JobSettings::FromJob(*job), clock.Now(), targets);
+    auto* where = Find<QLabel>(&dlg, 21551);
+    EXPECT_EQ(where->text(), "No message is sent for this job.");
+    Find<QCheckBox>(&dlg, kOnFailure)->setChecked(true);
+    EXPECT_EQ(where->text(), "This job's messages go to the webhook http://127.0.0.1:9/hook.");
+    Find<QComboBox>(&dlg, kDesktop)->setCurrentText("On");
+    Find<QLineEdit>(&dlg, kWebhook)->setText("https://hooks.example.org/b");
+    EXPECT_EQ(where->text(),
+              "This job's messages go to the desktop, the webhook https://hooks.example.org/b.");
+    // Recipients without a server to send through reach no one.
+    targets.Webhook.clear();
+    TNewJobDlg noWay(nullptr, JobSettings::FromJob(*job), clock.Now(), targets);
+    Find<QCheckBox>(&noWay, kOnSuccess)->setChecked(true);
+    Find<QLineEdit>(&noWay, kMailTo)->setText("me@example.org");
+    EXPECT_EQ(Find<QLabel>(&noWay, 21551)->text(), "With these choices no message reaches anyone.");
+    EXPECT_TRUE(Find<QLabel>(&noWay, kDefaultsNote)->text().contains("once a mail server"));
+}
+
 TEST_F(JobNotifyPageTest, EachPageOfTheFormShowsItsControlsAtTheirSize) {
     // The schedule's kinds and fields now sit on a page of their own; a page
     // laid out before its contents were there squeezes them to nothing.
