@@ -359,10 +359,10 @@ QWidget* TNewJobDlg::BuildNotifyPage() {
                    {21548, desktopLabel},
                    {21549, mailLabel},
                    {21550, webhookLabel}});
-    for (auto [label, field, name] :
-         {std::tuple<QLabel*, QWidget*, const char*>{desktopLabel, desktop_, "Desktop notification"},
-          {mailLabel, mailTo_, "Mail to"},
-          {webhookLabel, webhook_, "Webhook"}}) {
+    for (auto [label, field, name] : {std::tuple<QLabel*, QWidget*, const char*>{
+                                          desktopLabel, desktop_, "Desktop notification"},
+                                      {mailLabel, mailTo_, "Mail to"},
+                                      {webhookLabel, webhook_, "Webhook"}}) {
         label->setBuddy(field);
         field->setAccessibleName(QString::fromUtf8(name));
     }
@@ -432,9 +432,9 @@ QString DescribeJobTargets(const JobNotify& n, const NotifyTargets& t) {
     if (!to.empty() && (!t.SmtpHost.empty() || t.UseSendmail))
         reached << QStringLiteral("mail to %1").arg(QString::fromStdString(to));
     const std::string& hook = n.Webhook.empty() ? t.Webhook : n.Webhook;
-    if (!hook.empty()) reached << QStringLiteral("the webhook %1").arg(QString::fromStdString(hook));
-    if (reached.isEmpty())
-        return QStringLiteral("With these choices no message reaches anyone.");
+    if (!hook.empty())
+        reached << QStringLiteral("the webhook %1").arg(QString::fromStdString(hook));
+    if (reached.isEmpty()) return QStringLiteral("With these choices no message reaches anyone.");
     return QStringLiteral("This job's messages go to %1.").arg(reached.join(QStringLiteral(", ")));
 }
 
@@ -445,11 +445,12 @@ QString DescribeNotifyDefaults(const NotifyTargets& t) {
         reached << QStringLiteral("mail to %1").arg(QString::fromStdString(t.MailTo));
     if (!t.Webhook.empty())
         reached << QStringLiteral("the webhook %1").arg(QString::fromStdString(t.Webhook));
-    QString text =
-        reached.isEmpty()
-            ? QStringLiteral("No default targets are set, so messages go only to an address "
+    QString text = reached.isEmpty()
+                       ? QStringLiteral(
+                             "No default targets are set, so messages go only to an address "
                              "given here.")
-            : QStringLiteral("By default messages go to %1.").arg(reached.join(QStringLiteral(", ")));
+                       : QStringLiteral("By default messages go to %1.")
+                             .arg(reached.join(QStringLiteral(", ")));
     if (t.SmtpHost.empty() && !t.UseSendmail)
         text += QStringLiteral(" Mail is sent only once a mail server (or sendmail) is set.");
     return text + QStringLiteral(" The defaults are set in System > Properties, Notifications.");
@@ -592,8 +593,10 @@ void TNewJobDlg::accept() {
     }
     // A wrong address is shown where it was typed.
     const JobNotify n = NotifyResult();
-    for (auto [field, why] : {std::pair<QLineEdit*, std::string>{mailTo_, n.MailTo.empty() ? std::string() : CheckMailAddresses(n.MailTo)},
-                              {webhook_, n.Webhook.empty() ? std::string() : CheckWebhookAddress(n.Webhook)}})
+    for (auto [field, why] :
+         {std::pair<QLineEdit*, std::string>{
+              mailTo_, n.MailTo.empty() ? std::string() : CheckMailAddresses(n.MailTo)},
+          {webhook_, n.Webhook.empty() ? std::string() : CheckWebhookAddress(n.Webhook)}})
         if (!why.empty()) {
             ShowSection(kNotifySection);
             field->setFocus();

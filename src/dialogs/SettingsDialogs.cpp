@@ -6,9 +6,9 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
-#include <QIntValidator>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -94,7 +94,8 @@ QWidget* TPropertiesDlg::BuildNotifyPage() {
     smtpUser_ = new QLineEdit;
     smtpPassword_ = new QLineEdit;
     smtpPassword_->setEchoMode(QLineEdit::Password);
-    sendmail_ = new QCheckBox(QStringLiteral("Use the local sendmail program when no server is set"));
+    sendmail_ =
+        new QCheckBox(QStringLiteral("Use the local sendmail program when no server is set"));
     mailFrom_ = new QLineEdit;
     mailTo_ = new QLineEdit;
     mailTo_->setToolTip(QStringLiteral("Addresses separated by commas."));

@@ -23,7 +23,8 @@ QString UniqueConnectionName() {
 }  // namespace
 
 TDesktopTarget::TDesktopTarget(QString busAddress, QObject* parent)
-    : QObject(parent), busAddress_(std::move(busAddress)),
+    : QObject(parent),
+      busAddress_(std::move(busAddress)),
       connectionName_(UniqueConnectionName()) {}
 
 TDesktopTarget::~TDesktopTarget() {
@@ -70,7 +71,8 @@ bool TDesktopTarget::EnsureConnected(std::string* error) {
     if (!conn.isConnected()) {
         const QString why = conn.lastError().message();
         QDBusConnection::disconnectFromBus(connectionName_);
-        *error = "there is no session bus" + (why.isEmpty() ? std::string() : " (" + why.toStdString() + ")");
+        *error = "there is no session bus" +
+                 (why.isEmpty() ? std::string() : " (" + why.toStdString() + ")");
         return false;
     }
     // Some services send their signals to the sender of Notify alone, others
@@ -93,25 +95,26 @@ bool TDesktopTarget::Send(const Notification& n, const std::string& /*to*/, std:
         connected = EnsureConnected(&why);
     }
     if (!connected) return SendFallback(n, summary, body, why, error);
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface,
-                                                       QStringLiteral("Notify"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("zarkell40"));
-    hints.insert(QStringLiteral("category"),
-                 n.Result == 0 ? QStringLiteral("transfer.complete")
-                               : QStringLiteral("transfer.error"));
+    hints.insert(QStringLiteral("category"), n.Result == 0 ? QStringLiteral("transfer.complete")
+                                                           : QStringLiteral("transfer.error"));
     call << QStringLiteral("Zarkell'40") << uint(0) << QStringLiteral("zarkell40")
          << QString::fromStdString(summary) << QString::fromStdString(body)
          << QStringList{kDefaultAction, QStringLiteral("Open")} << hints << int(-1);
     // The service's answer is awaited on this (the worker's) thread; the
     // connection's own thread reads it.
-    const QDBusMessage reply = QDBusConnection(connectionName_).call(call, QDBus::Block, kCallTimeoutMs);
+    const QDBusMessage reply =
+        QDBusConnection(connectionName_).call(call, QDBus::Block, kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
-        why = reply.type() == QDBusMessage::ErrorMessage &&
-                      reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown")
-                  ? "no desktop notification service is running"
-                  : "the desktop notification service did not answer (" +
-                        reply.errorMessage().toStdString() + ")";
+        why =
+            reply.type() == QDBusMessage::ErrorMessage &&
+                    reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown")
+                ? "no desktop notification service is running"
+                : "the desktop notification service did not answer (" +
+                      reply.errorMessage().toStdString() + ")";
         return SendFallback(n, summary, body, why, error);
     }
     const uint32_t id = reply.arguments().at(0).toUInt();

@@ -21,8 +21,8 @@ public:
     }
     static TTrayNotices* Of(TMainWindow& window) {
         // Only this file makes an object of that name on the window.
-        auto* n = window.findChild<QObject*>(QStringLiteral("trayNotices"),
-                                             Qt::FindDirectChildrenOnly);
+        auto* n =
+            window.findChild<QObject*>(QStringLiteral("trayNotices"), Qt::FindDirectChildrenOnly);
         return n ? static_cast<TTrayNotices*>(n) : new TTrayNotices(&window);
     }
     bool Show(const TrayNoticeShown& notice, std::string* error) {
@@ -34,9 +34,8 @@ public:
         // The window makes a new icon when the tray is turned off and on.
         if (tray != connected_) {
             connected_ = tray;
-            connect(tray, &QSystemTrayIcon::messageClicked, this, [this] {
-                OpenRun(*window_, last_.jobId, last_.runId);
-            });
+            connect(tray, &QSystemTrayIcon::messageClicked, this,
+                    [this] { OpenRun(*window_, last_.jobId, last_.runId); });
         }
         last_ = notice;
         tray->showMessage(QString::fromStdString(notice.summary),

@@ -217,7 +217,8 @@ TEST_F(JobNotifyPageTest, ANewJobNotifiesAsTheProgramSaysOnceADefaultTargetIsSet
         SCOPED_TRACE(c.what);
         ASSERT_EQ(SaveNotifyTargets(app->base, c.targets), kRegOk);
         WhenModal([&](QWidget* dlg) {
-            EXPECT_EQ(Find<QCheckBox>(dlg, kOnFailure)->isChecked(), (c.when & kNotifyFailure) != 0);
+            EXPECT_EQ(Find<QCheckBox>(dlg, kOnFailure)->isChecked(),
+                      (c.when & kNotifyFailure) != 0);
             EXPECT_EQ(Find<QCheckBox>(dlg, kOnRecovery)->isChecked(),
                       (c.when & kNotifyRecovery) != 0);
             Click(dlg, 1);

@@ -122,9 +122,8 @@ struct DesktopNotifyTest : WindowFixture {
     // Send as the queue does, on a worker thread, while this (the main)
     // thread goes on serving the window and the service.
     bool SendFromWorker(TDesktopTarget& target, const Notification& n, std::string* error) {
-        std::future<bool> done = std::async(std::launch::async, [&] {
-            return target.Send(n, "", error);
-        });
+        std::future<bool> done =
+            std::async(std::launch::async, [&] { return target.Send(n, "", error); });
         while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
             QCoreApplication::processEvents();
         return done.get();
