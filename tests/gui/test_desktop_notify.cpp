@@ -236,6 +236,15 @@ TEST_F(DesktopNotifyTest, WithoutAServiceOrABusTheTrayShowsTheMessageAndItsClick
     }
 }
 
+TEST_F(DesktopNotifyTest, AClickForAJobThatIsGoneSaysSoAndSelectsNothingElse) {
+    const uint32_t backup = AddJob("backup");
+    Start();
+    Select(window->JobItem(backup));
+    OpenRun(*window, backup + 1000, 5);
+    EXPECT_EQ(window->SelectedJob(), backup);
+    EXPECT_EQ(Bar("bar3Message"), "Notification:  the job of that message is no longer there");
+}
+
 TEST_F(DesktopNotifyTest, WithNeitherAServiceNorATrayIconTheReasonIsGiven) {
     // The offscreen platform has no notification area, so no tray icon.
     const uint32_t backup = AddJob("backup");
