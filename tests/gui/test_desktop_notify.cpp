@@ -17,9 +17,10 @@
 #include "ui/DesktopNotices.h"
 
 // The message's subject comes from the notification itself, whose texts the
-// notification queue defines; this stands in for it here so that the target
-// can be linked on its own. The test compares with whatever it returns.
-std::string zk40::Notification::Subject() const {
+// notification queue defines; this stands in for it where that is not
+// linked (weak: the real one wins where it is). The test compares with
+// whatever it returns.
+__attribute__((weak)) std::string zk40::Notification::Subject() const {
     return JobName + (Result == 0 ? " succeeded" : " failed");
 }
 
