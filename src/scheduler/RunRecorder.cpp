@@ -69,15 +69,15 @@ void TRunRecorder::Write(TJob& job, StoreTime start) {
     inner_.PostToMainThread([run = std::move(run), handles = std::move(handles), store,
                              watch = watch_, cancelled]() mutable {
         for (size_t i = 0; i < handles.size(); ++i) {
+            // The module sent its cost before its run returned, so it is here.
+            if (watch)
+                if (std::optional<RunCost> cost = watch->TakeCost(handles[i]))
+                    run.Actions[i].Cost = *cost;
             // Every status line of the run has been applied by now: this is
             // what the module reported last, or the text the run's end set.
             // So has the start of each action, which dropped what an earlier
             // run left: the second line and the kept output (the children
             // the module left under the action) are this run's.
-            // Sent by the module before its run returned, so it is here.
-            if (watch)
-                if (std::optional<RunCost> cost = watch->TakeCost(handles[i]))
-                    run.Actions[i].Cost = *cost;
             TAction* a = ResolveActionHandle(handles[i]);
             if (!a) continue;
             {

@@ -329,11 +329,12 @@ intptr_t ModuleHarness::Answer(uint32_t msg, uintptr_t wparam, intptr_t lparam) 
     switch (msg) {
         case ZKM_RUN_LIMITS: {
             if (!runMessages_) return 0;
+            // limits_.size is the record as this host knows it: an older
+            // host fills no more than that.
             auto* r = static_cast<ZKRunLimits*>(block);
             const uint32_t size = r->size;
-            ZKRunLimits full = limits_;
-            full.size = size;
-            std::memcpy(r, &full, std::min<size_t>(size, sizeof full));
+            std::memcpy(r, &limits_, std::min<size_t>({size, limits_.size, sizeof limits_}));
+            r->size = size;
             return 1;
         }
         case ZKM_RUN_COST: {

@@ -66,7 +66,8 @@ public:
 
     // Whether the host knows the messages about runs (limits, cost, output
     // lines); without them it answers 0 to those, as a host before them
-    // did. limits are what it then gives for every action.
+    // did. limits are what it then gives for every action, as a host whose
+    // record is limits.size bytes long.
     void KnowRunMessages(const ZKRunLimits& limits);
     std::vector<ZKRunCost> Costs(ZKActionHandle h) const;
     std::vector<std::string> OutputLines(ZKActionHandle h) const;
