@@ -85,7 +85,9 @@ int FollowJob(const FollowHooks& h) {
     std::string following;
     uint64_t from = 0;
     if (l.state == "running") {
+        // From the first line still kept of the run that goes on.
         following = l.uid;
+        from = l.first;
     } else if (l.starting) {
         // Its run is on its way: that is the one to follow.
         from = l.next;

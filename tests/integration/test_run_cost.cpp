@@ -43,7 +43,8 @@ TEST_F(RunCostTest, EachProgramRunsCostIsRecordedAndShown) {
     Add({"mem", "--kind", "manually", "--", "python3", "-c",
          "b = b'x' * (48 << 20); print(len(b))"});
     Add({"three", "--kind", "manually", "--", "/bin/sh", "-c", "exit 3"});
-    Add({"killed", "--kind", "manually", "--", "/bin/sh", "-c", "kill -9 $$"});
+        // "$$" is one "$" once the date codes are expanded.
+    Add({"killed", "--kind", "manually", "--", "/bin/sh", "-c", "kill -9 $$$$"});
     ChildProcess p = StartInstance();
     std::string out;
     ASSERT_EQ(Zk40({"run", "mem", "--wait"}, &out), 0) << out;
@@ -76,7 +77,8 @@ TEST_F(RunCostTest, EachProgramRunsCostIsRecordedAndShown) {
         // Once, though the action's second status line says the same.
         EXPECT_EQ(Count(out, text), 1u) << out;
         // The window's status line for the action.
-        EXPECT_EQ(Job(job).GetString("A00000001\\Status2") , text);
+        EXPECT_EQ(TRegKey(Job(job), "A00000001", false).GetString("Status2"), text);
+        EXPECT_EQ(LastRun(job).Actions[0].Status2, text);
     }
 
     ASSERT_EQ(Zk40({"list", "--json"}, &out), 0) << out;
@@ -105,9 +107,9 @@ TEST_F(RunCostTest, JobLimitsEndProgramsThatGoBeyondThem) {
     EXPECT_NE(out.find("Limits:     CPU time none, memory 64 MB"), std::string::npos) << out;
 
     RunTable(*this, {
-                        {{"edit", "busy", "--cpu-limit", "soon"}, 2, "--cpu-limit: \"soon\" is not a limit"},
-                        {{"edit", "busy", "--memory-limit", "-5"}, 2, "--memory-limit:"},
-                        {{"edit", "busy", "--memory-limit", "2"}, 1, "at least 4 MB"},
+                        {{"edit", "busy", "--cpu-limit", "soon"}, 2, "--cpu-limit: \"soon\" is not a limit", nullptr},
+                        {{"edit", "busy", "--memory-limit", "-5"}, 2, "--memory-limit:", nullptr},
+                        {{"edit", "busy", "--memory-limit", "2"}, 1, "at least 4 MB", nullptr},
                     });
     EXPECT_EQ(Job("busy").GetDword("MemoryLimit", 77), 77u) << "a refused limit was written";
 
@@ -178,7 +180,10 @@ TEST_F(RunCostTest, FollowShowsLinesAsTheyComeAndEndsWithTheResult) {
         EXPECT_LT(second, ended) << text;
         // Round 1 came while the run was on its way or going: the run
         // before it is not shown as if it were this one.
-        if (round == 1) EXPECT_EQ(Count(text, "first line"), 1u) << text;
+        if (round == 1) {
+            EXPECT_EQ(Count(text, "first line\n"), 1u) << text;
+        }
+        EXPECT_EQ(text.find("went by"), std::string::npos) << text;
         ASSERT_TRUE(WaitFor([&] { return Job("slow").GetDword("State") == 5; }, 30000));
     }
     // A run that succeeds ends the follower with 0.
