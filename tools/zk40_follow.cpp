@@ -22,7 +22,7 @@ constexpr auto kLookEvery = std::chrono::milliseconds(200);
 constexpr int kRecordWaitLooks = 50;
 
 struct Look {
-    std::string state;  // "running", "ended", "none"
+    std::string state;      // "running", "ended", "none"
     bool starting = false;  // asked to run or begun, before its first action
     std::string uid;
     uint64_t first = 0, next = 0;

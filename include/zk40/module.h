@@ -193,8 +193,8 @@ typedef struct ZKRunLimits {
 } ZKRunLimits;
 
 /* How the program ended. */
-#define ZK_END_EXITED 1     /* code = exit code */
-#define ZK_END_SIGNALLED 2  /* code = signal number */
+#define ZK_END_EXITED 1    /* code = exit code */
+#define ZK_END_SIGNALLED 2 /* code = signal number */
 /* Which limit ended it, when one did. */
 #define ZK_LIMIT_NONE 0
 #define ZK_LIMIT_CPU 1    /* the job's CPU time limit */
@@ -202,14 +202,14 @@ typedef struct ZKRunLimits {
 #define ZK_LIMIT_TIME 3   /* the action's own time limit (wall clock) */
 
 typedef struct ZKRunCost {
-    uint32_t size;          /* sizeof(ZKRunCost) as the sender knows it */
-    uint32_t end;           /* ZK_END_*; 0 when the program never ran */
-    int32_t code;           /* exit code or signal number */
-    uint32_t limit;         /* ZK_LIMIT_* */
-    uint64_t wallMicros;    /* from start to end */
-    uint64_t userMicros;    /* CPU time in user mode, the program and its */
-    uint64_t systemMicros;  /* waited-for children; and in the kernel */
-    uint64_t peakRssKiB;    /* largest resident set of any of them */
+    uint32_t size;         /* sizeof(ZKRunCost) as the sender knows it */
+    uint32_t end;          /* ZK_END_*; 0 when the program never ran */
+    int32_t code;          /* exit code or signal number */
+    uint32_t limit;        /* ZK_LIMIT_* */
+    uint64_t wallMicros;   /* from start to end */
+    uint64_t userMicros;   /* CPU time in user mode, the program and its */
+    uint64_t systemMicros; /* waited-for children; and in the kernel */
+    uint64_t peakRssKiB;   /* largest resident set of any of them */
 } ZKRunCost;
 
 /* A tray icon of the module's own. The module fills flags, icon and tip;

@@ -420,7 +420,8 @@ ProgramResult RunSlot::Run(const ProgramRequest& request) {
         }
         if (got == pid) {
             auto micros = [](const timeval& tv) {
-                return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+                return static_cast<uint64_t>(tv.tv_sec) * 1000000u +
+                       static_cast<uint64_t>(tv.tv_usec);
             };
             result.haveUsage = true;
             result.wallMicros = static_cast<uint64_t>(

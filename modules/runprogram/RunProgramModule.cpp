@@ -235,8 +235,8 @@ ZKRunCost CostOf(const ProgramResult& r) {
     c.size = sizeof c;
     c.end = r.exited ? ZK_END_EXITED : ZK_END_SIGNALLED;
     c.code = r.exitOrSignal;
-    c.limit = r.limit == LimitHit::Cpu      ? ZK_LIMIT_CPU
-              : r.limit == LimitHit::Memory ? ZK_LIMIT_MEMORY
+    c.limit = r.limit == LimitHit::Cpu        ? ZK_LIMIT_CPU
+              : r.limit == LimitHit::Memory   ? ZK_LIMIT_MEMORY
               : r.end == ProgramEnd::TimedOut ? ZK_LIMIT_TIME
                                               : ZK_LIMIT_NONE;
     c.wallMicros = r.wallMicros;

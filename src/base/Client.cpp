@@ -1,5 +1,4 @@
 #include "base/Client.h"
-#include "scheduler/RunJournal.h"
 
 #include <malloc.h>
 #include <strings.h>
@@ -23,6 +22,7 @@
 #include "jobs/JobOps.h"
 #include "modules/ModuleFile.h"
 #include "scheduler/CrashLog.h"
+#include "scheduler/RunJournal.h"
 #include "store/AppStore.h"
 #include "store/RegFile.h"
 #include "store/Trace.h"

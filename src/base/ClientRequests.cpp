@@ -81,16 +81,17 @@ std::string TZarkellClient::AnswerOutputRequest(const std::string& name, uint64_
         state = job->State.Get();
     }
     // Asked for or begun, but its first action has not started yet.
-    const bool starting = !out.running && (state == +JobState::StartRequested ||
-                                           state == +JobState::Running);
-    std::vector<std::string> fields = {
-        out.running ? "running" : out.known ? "ended" : "none",
-        starting ? "1" : "0",
-        out.runUid,
-        std::to_string(out.first),
-        "",
-        out.cancelled ? "2" : std::to_string(out.result),
-        out.status};
+    const bool starting =
+        !out.running && (state == +JobState::StartRequested || state == +JobState::Running);
+    std::vector<std::string> fields = {out.running ? "running"
+                                       : out.known ? "ended"
+                                                   : "none",
+                                       starting ? "1" : "0",
+                                       out.runUid,
+                                       std::to_string(out.first),
+                                       "",
+                                       out.cancelled ? "2" : std::to_string(out.result),
+                                       out.status};
     // The answer is one line of bounded length: what does not fit comes
     // with the next request, which starts where this answer stopped.
     size_t room = kMaxRequestLine / 2;

@@ -115,7 +115,17 @@ InstanceAnswer NotifyStoreChanged(const std::string& runtimeDir, int timeoutMs =
 
 // ---- the instance's side ----
 struct InstanceRequest {
-    enum class Verb { Args, Reload, Wake, Types, Install, Job, Status, Output, Bad } verb = Verb::Bad;
+    enum class Verb {
+        Args,
+        Reload,
+        Wake,
+        Types,
+        Install,
+        Job,
+        Status,
+        Output,
+        Bad
+    } verb = Verb::Bad;
     std::vector<std::string> args;  // for Types the types, for Install the file
     bool load = false;              // for Types: LOAD rather than UNLOAD; for Status: DETAIL
     std::string error;  // for Bad

@@ -308,7 +308,9 @@ constexpr JobValue kJobValues[] = {
     {"StopTime", REG_DWORD},   {"LastStat", REG_DWORD},   {"RetryCount", REG_DWORD},
     {"RetryDelay", REG_DWORD}, {"Disabled", REG_DWORD}, {"Align", REG_DWORD},
     {"NotifyOn", REG_DWORD},   {"NotifyMailTo", REG_SZ},  {"NotifyWebhook", REG_SZ},
-    {"NotifyDesktop", REG_DWORD}, {"CpuLimit", REG_DWORD},    {"MemoryLimit", REG_DWORD},
+    {"NotifyDesktop", REG_DWORD},
+    // Limits on the programs the job starts.
+    {"CpuLimit", REG_DWORD},   {"MemoryLimit", REG_DWORD},
 };
 
 // The settings the job's values give, as a job opened on them would read

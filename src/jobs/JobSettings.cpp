@@ -76,8 +76,8 @@ JobLimits ReadJobLimits(const TRegKey& jobKey) {
 long WriteJobLimits(const TRegKey& jobKey, const JobLimits& limits) {
     // No value for no limit: a job that never had limits keeps its key as
     // older versions wrote it.
-    for (auto [name, value] : {std::pair{"CpuLimit", limits.CpuSeconds},
-                               std::pair{"MemoryLimit", limits.MemoryMB}}) {
+    for (auto [name, value] :
+         {std::pair{"CpuLimit", limits.CpuSeconds}, std::pair{"MemoryLimit", limits.MemoryMB}}) {
         long rc = value ? jobKey.SetDword(name, value) : jobKey.DeleteValue(name);
         if (rc != kRegOk && !(value == 0 && rc == kRegNotFound)) return rc;
     }

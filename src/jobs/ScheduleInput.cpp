@@ -341,8 +341,8 @@ std::string ApplyScheduleInput(const ScheduleInput& typed, JobSettings& s, Store
     if (a.Has("disabled")) s.Enabled = false;
     {
         std::string why;
-        if (a.Has("cpu-limit") && !ParseJobLimit(a.Get("cpu-limit"), kMaxCpuLimitSeconds,
-                                                 "seconds", &s.Limits.CpuSeconds, &why))
+        if (a.Has("cpu-limit") && !ParseJobLimit(a.Get("cpu-limit"), kMaxCpuLimitSeconds, "seconds",
+                                                 &s.Limits.CpuSeconds, &why))
             return "--cpu-limit: " + why;
         if (a.Has("memory-limit") && !ParseJobLimit(a.Get("memory-limit"), kMaxMemoryLimitMB, "MB",
                                                     &s.Limits.MemoryMB, &why))

@@ -1,10 +1,9 @@
 #include "modules/HostServices.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include <algorithm>
 
 #include "jobs/ActionHandle.h"
 #include "jobs/Job.h"

@@ -68,10 +68,10 @@ void JournalRunEnd(const std::string& job, uint32_t jobId, const std::string& ru
             break;
     }
     if (!status.empty()) message += ": " + status;
-    sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%i", priority,
-                    "SYSLOG_IDENTIFIER=%s", kIdentifier, "ZK40_JOB=%s", job.c_str(),
-                    "ZK40_JOB_ID=%s", JobIdText(jobId).c_str(), "ZK40_RUN=%s", runUid.c_str(),
-                    "ZK40_RESULT=%s", RunJournalResultWord(result), nullptr);
+    sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%i", priority, "SYSLOG_IDENTIFIER=%s",
+                    kIdentifier, "ZK40_JOB=%s", job.c_str(), "ZK40_JOB_ID=%s",
+                    JobIdText(jobId).c_str(), "ZK40_RUN=%s", runUid.c_str(), "ZK40_RESULT=%s",
+                    RunJournalResultWord(result), nullptr);
 }
 
 }  // namespace zk40

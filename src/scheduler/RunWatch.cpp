@@ -22,8 +22,8 @@ std::string NewRunUid() {
         // No random source (a very early boot): the clock and a counter
         // still keep the names of this process's runs apart.
         static std::atomic<uint64_t> counter{0};
-        const uint64_t t = static_cast<uint64_t>(
-            std::chrono::system_clock::now().time_since_epoch().count());
+        const uint64_t t =
+            static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
         const uint64_t c = counter.fetch_add(1) ^ (static_cast<uint64_t>(getpid()) << 40);
         for (int i = 0; i < 8; ++i) {
             bytes[i] = static_cast<unsigned char>(t >> (8 * i));
@@ -76,8 +76,7 @@ void TRunWatch::AddLine(uint32_t jobId, const std::string& line) {
     }
 }
 
-void TRunWatch::EndRun(uint32_t jobId, uint32_t result, bool cancelled,
-                       const std::string& status) {
+void TRunWatch::EndRun(uint32_t jobId, uint32_t result, bool cancelled, const std::string& status) {
     std::lock_guard lock(mutex_);
     auto it = jobs_.find(jobId);
     if (it == jobs_.end()) return;

@@ -132,10 +132,10 @@ std::string RunCostJson(const RunCost& c) {
                         : c.EndLimit == RunCost::MemoryLimit ? "\"memory\""
                         : c.EndLimit == RunCost::TimeLimit   ? "\"time\""
                                                              : "null";
-    return "{\"wall_seconds\": " + secs(c.WallMicros) + ", \"user_seconds\": " +
-           secs(c.UserMicros) + ", \"system_seconds\": " + secs(c.SystemMicros) +
-           ", \"peak_rss_bytes\": " + std::to_string(c.PeakRssKiB * 1024) +
-           ", \"exit_code\": " +
+    return "{\"wall_seconds\": " + secs(c.WallMicros) +
+           ", \"user_seconds\": " + secs(c.UserMicros) +
+           ", \"system_seconds\": " + secs(c.SystemMicros) +
+           ", \"peak_rss_bytes\": " + std::to_string(c.PeakRssKiB * 1024) + ", \"exit_code\": " +
            (c.EndKind == RunCost::Exited ? std::to_string(c.Code) : std::string("null")) +
            ", \"signal\": " +
            (c.EndKind == RunCost::Signalled ? std::to_string(c.Code) : std::string("null")) +

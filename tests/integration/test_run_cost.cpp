@@ -43,7 +43,7 @@ TEST_F(RunCostTest, EachProgramRunsCostIsRecordedAndShown) {
     Add({"mem", "--kind", "manually", "--", "python3", "-c",
          "b = b'x' * (48 << 20); print(len(b))"});
     Add({"three", "--kind", "manually", "--", "/bin/sh", "-c", "exit 3"});
-        // "$$" is one "$" once the date codes are expanded.
+    // "$$" is one "$" once the date codes are expanded.
     Add({"killed", "--kind", "manually", "--", "/bin/sh", "-c", "kill -9 $$$$"});
     ChildProcess p = StartInstance();
     std::string out;
@@ -107,7 +107,10 @@ TEST_F(RunCostTest, JobLimitsEndProgramsThatGoBeyondThem) {
     EXPECT_NE(out.find("Limits:     CPU time none, memory 64 MB"), std::string::npos) << out;
 
     RunTable(*this, {
-                        {{"edit", "busy", "--cpu-limit", "soon"}, 2, "--cpu-limit: \"soon\" is not a limit", nullptr},
+                        {{"edit", "busy", "--cpu-limit", "soon"},
+                         2,
+                         "--cpu-limit: \"soon\" is not a limit",
+                         nullptr},
                         {{"edit", "busy", "--memory-limit", "-5"}, 2, "--memory-limit:", nullptr},
                         {{"edit", "busy", "--memory-limit", "2"}, 1, "at least 4 MB", nullptr},
                     });
@@ -155,16 +158,14 @@ TEST_F(RunCostTest, FollowShowsLinesAsTheyComeAndEndsWithTheResult) {
         // that is already running.
         ChildProcess follow;
         if (round == 0) {
-            follow = ChildProcess({ZK40_CLI_BIN, "log", "slow", "--follow"},
-                                  dir / "follow0.txt");
+            follow = ChildProcess({ZK40_CLI_BIN, "log", "slow", "--follow"}, dir / "follow0.txt");
             ASSERT_TRUE(WaitFor(
                 [&] { return follow.Output().find("waiting") != std::string::npos; }, 60000))
                 << follow.Output();
         }
         ASSERT_EQ(Zk40({"run", "slow"}, &out), 0) << out;
         if (round == 1)
-            follow = ChildProcess({ZK40_CLI_BIN, "log", "slow", "--follow"},
-                                  dir / "follow1.txt");
+            follow = ChildProcess({ZK40_CLI_BIN, "log", "slow", "--follow"}, dir / "follow1.txt");
         ASSERT_TRUE(WaitFor(
             [&] { return follow.Output().find("first line\n") != std::string::npos; }, 60000))
             << follow.Output() << p.Output();
@@ -189,8 +190,8 @@ TEST_F(RunCostTest, FollowShowsLinesAsTheyComeAndEndsWithTheResult) {
     // A run that succeeds ends the follower with 0.
     Add({"quick", "--kind", "manually", "--", "/bin/sh", "-c", "echo only; sleep 1"});
     ChildProcess follow({ZK40_CLI_BIN, "log", "quick", "--follow"}, dir / "follow2.txt");
-    ASSERT_TRUE(WaitFor([&] { return follow.Output().find("waiting") != std::string::npos; },
-                        60000))
+    ASSERT_TRUE(
+        WaitFor([&] { return follow.Output().find("waiting") != std::string::npos; }, 60000))
         << follow.Output();
     ASSERT_EQ(Zk40({"run", "quick"}, &out), 0) << out;
     EXPECT_EQ(follow.Wait(60000), 0) << follow.Output();
@@ -262,7 +263,8 @@ private:
                 continue;
             }
             uint64_t len = 0;
-            for (int i = 7; i >= 0; --i) len = (len << 8) | static_cast<unsigned char>(d[nl + 1 + i]);
+            for (int i = 7; i >= 0; --i)
+                len = (len << 8) | static_cast<unsigned char>(d[nl + 1 + i]);
             out[line] = d.substr(nl + 9, len);
             at = nl + 9 + len + 1;
         }
@@ -288,10 +290,11 @@ TEST_F(RunCostTest, RunsGoToTheJournalWithFieldsOfTheirOwn) {
     struct stat st {};
     ASSERT_EQ(stat(output.c_str(), &st), 0);
     const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-    ChildProcess p({ZK40_BIN}, output,
-                   {{"ZK40_NO_START_DELAY", "1"}, {"ZK40_HEADLESS", "1"}, {"JOURNAL_STREAM", stream}});
-    ASSERT_TRUE(WaitFor([&] { return p.Output().find("SysUpd:  Action Loaded.") != std::string::npos; },
-                        60000))
+    ChildProcess p(
+        {ZK40_BIN}, output,
+        {{"ZK40_NO_START_DELAY", "1"}, {"ZK40_HEADLESS", "1"}, {"JOURNAL_STREAM", stream}});
+    ASSERT_TRUE(WaitFor(
+        [&] { return p.Output().find("SysUpd:  Action Loaded.") != std::string::npos; }, 60000))
         << p.Output();
     std::string out;
     ASSERT_EQ(Zk40({"run", "backup", "--wait"}, &out), 0) << out;
@@ -319,7 +322,8 @@ TEST_F(RunCostTest, RunsGoToTheJournalWithFieldsOfTheirOwn) {
         EXPECT_EQ(start.count("ZK40_RESULT"), 0u);
         EXPECT_EQ(end["ZK40_RESULT"], result);
         EXPECT_EQ(start["MESSAGE"], std::string("Job \"") + job + "\" started");
-        EXPECT_EQ(end["MESSAGE"].rfind(std::string("Job \"") + job + "\" ", 0), 0u) << end["MESSAGE"];
+        EXPECT_EQ(end["MESSAGE"].rfind(std::string("Job \"") + job + "\" ", 0), 0u)
+            << end["MESSAGE"];
         EXPECT_EQ(end["PRIORITY"], i == 0 ? "6" : "3");
         EXPECT_EQ(end["SYSLOG_IDENTIFIER"], "Zarkell40");
         // One name for the run: its start, its end and its history record.
@@ -339,10 +343,11 @@ TEST_F(RunCostTest, NoJournalRecordsWhenStandardErrorIsNotTheJournal) {
     std::string why;
     if (!journal.Open(&why)) GTEST_SKIP() << why;
     Add({"backup", "--kind", "manually", "--", "/bin/true"});
-    ChildProcess p({ZK40_BIN}, dir / "plain.txt",
-                   {{"ZK40_NO_START_DELAY", "1"}, {"ZK40_HEADLESS", "1"}, {"JOURNAL_STREAM", "1:1"}});
-    ASSERT_TRUE(WaitFor([&] { return p.Output().find("SysUpd:  Action Loaded.") != std::string::npos; },
-                        60000))
+    ChildProcess p(
+        {ZK40_BIN}, dir / "plain.txt",
+        {{"ZK40_NO_START_DELAY", "1"}, {"ZK40_HEADLESS", "1"}, {"JOURNAL_STREAM", "1:1"}});
+    ASSERT_TRUE(WaitFor(
+        [&] { return p.Output().find("SysUpd:  Action Loaded.") != std::string::npos; }, 60000))
         << p.Output();
     std::string out;
     ASSERT_EQ(Zk40({"run", "backup", "--wait"}, &out), 0) << out;

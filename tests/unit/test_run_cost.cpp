@@ -121,7 +121,8 @@ TEST(RunHistoryCost, CostTextAndJson) {
     exited.Code = 0;
     exited.EndLimit = RunCost::NoLimit;
     EXPECT_EQ(DescribeRunCost(exited), "1.23 s, cpu 1.00 s user 0.02 s sys, 12.3 MB, exit 0");
-    EXPECT_EQ(DescribeRunCost(SomeCost()), "1.23 s, cpu 1.00 s user 0.02 s sys, 12.3 MB, signal 24");
+    EXPECT_EQ(DescribeRunCost(SomeCost()),
+              "1.23 s, cpu 1.00 s user 0.02 s sys, 12.3 MB, signal 24");
     EXPECT_EQ(DescribeRunCost(RunCost{}), "");
     EXPECT_EQ(RunCostJson(SomeCost()),
               "{\"wall_seconds\": 1.234567, \"user_seconds\": 1.000001, \"system_seconds\": "
@@ -173,9 +174,9 @@ TEST(JobLimits, ParsedCheckedAndKeptAsTheJobsValues) {
         bool ok;
         uint32_t value;
     };
-    const Case cases[] = {{"10", true, 10},     {"0", true, 0},        {"none", true, 0},
-                          {" None ", true, 0},  {"-1", false, 0},      {"1.5", false, 0},
-                          {"", false, 0},       {"10s", false, 0},     {"604800", true, 604800},
+    const Case cases[] = {{"10", true, 10},     {"0", true, 0},           {"none", true, 0},
+                          {" None ", true, 0},  {"-1", false, 0},         {"1.5", false, 0},
+                          {"", false, 0},       {"10s", false, 0},        {"604800", true, 604800},
                           {"604801", false, 0}, {"99999999999", false, 0}};
     for (const Case& c : cases) {
         uint32_t v = 77;

@@ -446,8 +446,8 @@ TEST_F(RunProgramModule, JobLimitsAreSetInTheProgramBeforeItRuns) {
     // A program that cannot start under limits says why, as without them.
     Configure(3, dir_ / "missing");
     EXPECT_EQ(Run(3), 0);
-    EXPECT_EQ(FinalStatus(3), "Failed: cannot start " + (dir_ / "missing") +
-                                  ": No such file or directory");
+    EXPECT_EQ(FinalStatus(3),
+              "Failed: cannot start " + (dir_ / "missing") + ": No such file or directory");
 }
 
 // A host that knows an older, shorter record fills only that much of it;
