@@ -202,11 +202,14 @@ TEST_F(RunCostTest, FollowShowsLinesAsTheyComeAndEndsWithTheResult) {
 }
 
 // The journal's own socket, when no journal runs here: the program's
-// records arrive as datagrams of the journal's native protocol.
+// records arrive as datagrams of the journal's native protocol, with the
+// sender's credentials as the journal gets them, so that records of other
+// programs (tests running beside this one) are told apart.
 class JournalSocket {
 public:
     static constexpr char kDir[] = "/run/systemd/journal";
     static constexpr char kPath[] = "/run/systemd/journal/socket";
+    using Record = std::map<std::string, std::string>;
 
     // False (with why) when a journal runs here or the socket cannot be made.
     bool Open(std::string* why) {
@@ -221,7 +224,9 @@ public:
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         strcpy(addr.sun_path, kPath);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        const int on = 1;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
             *why = std::string("cannot bind ") + kPath + ": " + strerror(errno);
             return false;
         }
@@ -235,22 +240,39 @@ public:
         if (madeDir_) rmdir("/run/systemd");
     }
 
-    // The records that came so far, each as its fields.
-    std::vector<std::map<std::string, std::string>> Records() {
+    // The records process `pid` sent so far that name a job.
+    std::vector<Record> JobRecordsOf(pid_t pid) {
         std::vector<char> buf(1 << 17);
         for (;;) {
-            ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+            iovec iov{buf.data(), buf.size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = recvmsg(fd_, &msg, MSG_DONTWAIT);
             if (n <= 0) break;
-            records_.push_back(Parse(std::string(buf.data(), static_cast<size_t>(n))));
+            pid_t from = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+                    ucred cred;
+                    memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                    from = cred.pid;
+                }
+            received_.emplace_back(from, Parse(std::string(buf.data(), static_cast<size_t>(n))));
         }
-        return records_;
+        std::vector<Record> out;
+        for (const auto& [from, r] : received_)
+            if (from == pid && r.count("ZK40_JOB")) out.push_back(r);
+        return out;
     }
 
 private:
     // "NAME=value\n", or for a value with a line break "NAME\n", its length
     // as 64-bit little-endian, the value, "\n".
-    static std::map<std::string, std::string> Parse(const std::string& d) {
-        std::map<std::string, std::string> out;
+    static Record Parse(const std::string& d) {
+        Record out;
         size_t at = 0;
         while (at < d.size()) {
             size_t nl = d.find('\n', at);
@@ -262,6 +284,7 @@ private:
                 at = nl + 1;
                 continue;
             }
+            if (nl + 9 > d.size()) break;
             uint64_t len = 0;
             for (int i = 7; i >= 0; --i)
                 len = (len << 8) | static_cast<unsigned char>(d[nl + 1 + i]);
@@ -272,7 +295,7 @@ private:
     }
     int fd_ = -1;
     bool bound_ = false, madeDir_ = false, madeJournal_ = false;
-    std::vector<std::map<std::string, std::string>> records_;
+    std::vector<std::pair<pid_t, Record>> received_;
 };
 
 // With its standard error connected to the journal (JOURNAL_STREAM names
@@ -290,9 +313,10 @@ TEST_F(RunCostTest, RunsGoToTheJournalWithFieldsOfTheirOwn) {
     struct stat st {};
     ASSERT_EQ(stat(output.c_str(), &st), 0);
     const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-    ChildProcess p(
-        {ZK40_BIN}, output,
-        {{"ZK40_NO_START_DELAY", "1"}, {"ZK40_HEADLESS", "1"}, {"JOURNAL_STREAM", stream}});
+    ChildProcess p({ZK40_BIN}, output,
+                   {{"ZK40_NO_START_DELAY", "1"},
+                    {"ZK40_HEADLESS", "1"},
+                    {"JOURNAL_STREAM", stream}});
     ASSERT_TRUE(WaitFor(
         [&] { return p.Output().find("SysUpd:  Action Loaded.") != std::string::npos; }, 60000))
         << p.Output();
@@ -300,12 +324,10 @@ TEST_F(RunCostTest, RunsGoToTheJournalWithFieldsOfTheirOwn) {
     ASSERT_EQ(Zk40({"run", "backup", "--wait"}, &out), 0) << out;
     ASSERT_EQ(Zk40({"run", "broken", "--wait"}, &out), 1) << out;
 
-    std::vector<std::map<std::string, std::string>> runs;
+    std::vector<JournalSocket::Record> runs;
     ASSERT_TRUE(WaitFor(
         [&] {
-            runs.clear();
-            for (auto& r : journal.Records())
-                if (r.count("ZK40_JOB")) runs.push_back(r);
+            runs = journal.JobRecordsOf(p.pid());
             return runs.size() >= 4;
         },
         30000));
@@ -336,24 +358,46 @@ TEST_F(RunCostTest, RunsGoToTheJournalWithFieldsOfTheirOwn) {
     EXPECT_EQ(p.Wait(30000), 0) << p.Output();
 }
 
-// Without JOURNAL_STREAM (or with one that names another stream) nothing
-// goes to the journal: a desktop session's runs stay out of it.
-TEST_F(RunCostTest, NoJournalRecordsWhenStandardErrorIsNotTheJournal) {
+// The service's runs go to the journal whatever its standard error is; a
+// program whose standard error is not the journal (JOURNAL_STREAM absent, or
+// naming a stream it no longer has) keeps its runs out of it.
+TEST_F(RunCostTest, JournalRecordsOnlyFromTheServiceOrWhenStandardErrorIsTheJournal) {
     JournalSocket journal;
     std::string why;
     if (!journal.Open(&why)) GTEST_SKIP() << why;
     Add({"backup", "--kind", "manually", "--", "/bin/true"});
-    ChildProcess p(
-        {ZK40_BIN}, dir / "plain.txt",
-        {{"ZK40_NO_START_DELAY", "1"}, {"ZK40_HEADLESS", "1"}, {"JOURNAL_STREAM", "1:1"}});
-    ASSERT_TRUE(WaitFor(
-        [&] { return p.Output().find("SysUpd:  Action Loaded.") != std::string::npos; }, 60000))
-        << p.Output();
-    std::string out;
-    ASSERT_EQ(Zk40({"run", "backup", "--wait"}, &out), 0) << out;
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(30000), 0) << p.Output();
-    for (auto& r : journal.Records()) EXPECT_EQ(r.count("ZK40_JOB"), 0u) << r["MESSAGE"];
+    struct Case {
+        std::vector<std::string> args;
+        const char* stream;  // JOURNAL_STREAM, or nullptr for none
+        size_t records;
+    };
+    const Case cases[] = {
+        {{"/debug"}, nullptr, 2},
+        {{}, "1:1", 0},
+        {{}, nullptr, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("window-less") : c.args[0]);
+        std::vector<std::string> argv{ZK40_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<std::pair<std::string, std::string>> env{{"ZK40_NO_START_DELAY", "1"},
+                                                             {"ZK40_HEADLESS", "1"}};
+        if (c.stream) env.emplace_back("JOURNAL_STREAM", c.stream);
+        // The first start installs the module that comes with the program;
+        // later ones find it there.
+        const char* ready = n == 0 ? "SysUpd:  Action Loaded." : "System Initialization:  Completed";
+        ChildProcess p(argv, dir / ("journal" + std::to_string(n++) + ".txt"), env);
+        ASSERT_TRUE(WaitFor([&] { return p.Output().find(ready) != std::string::npos; }, 60000))
+            << p.Output();
+        std::string out;
+        ASSERT_EQ(Zk40({"run", "backup", "--wait"}, &out), 0) << out;
+        // The run is recorded before the instance stops, and what it sent
+        // the journal was sent before that.
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.Wait(30000), 0) << p.Output();
+        EXPECT_EQ(journal.JobRecordsOf(p.pid()).size(), c.records);
+    }
 }
 
 }  // namespace
