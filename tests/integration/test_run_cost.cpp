@@ -313,10 +313,9 @@ TEST_F(RunCostTest, RunsGoToTheJournalWithFieldsOfTheirOwn) {
     struct stat st {};
     ASSERT_EQ(stat(output.c_str(), &st), 0);
     const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-    ChildProcess p({ZK40_BIN}, output,
-                   {{"ZK40_NO_START_DELAY", "1"},
-                    {"ZK40_HEADLESS", "1"},
-                    {"JOURNAL_STREAM", stream}});
+    ChildProcess p(
+        {ZK40_BIN}, output,
+        {{"ZK40_NO_START_DELAY", "1"}, {"ZK40_HEADLESS", "1"}, {"JOURNAL_STREAM", stream}});
     ASSERT_TRUE(WaitFor(
         [&] { return p.Output().find("SysUpd:  Action Loaded.") != std::string::npos; }, 60000))
         << p.Output();
@@ -386,7 +385,8 @@ TEST_F(RunCostTest, JournalRecordsOnlyFromTheServiceOrWhenStandardErrorIsTheJour
         if (c.stream) env.emplace_back("JOURNAL_STREAM", c.stream);
         // The first start installs the module that comes with the program;
         // later ones find it there.
-        const char* ready = n == 0 ? "SysUpd:  Action Loaded." : "System Initialization:  Completed";
+        const char* ready =
+            n == 0 ? "SysUpd:  Action Loaded." : "System Initialization:  Completed";
         ChildProcess p(argv, dir / ("journal" + std::to_string(n++) + ".txt"), env);
         ASSERT_TRUE(WaitFor([&] { return p.Output().find(ready) != std::string::npos; }, 60000))
             << p.Output();
