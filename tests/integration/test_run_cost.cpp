@@ -129,6 +129,13 @@ TEST_F(RunCostTest, JobLimitsEndProgramsThatGoBeyondThem) {
         << out;
     EXPECT_EQ(LastRun("greedy").Actions[0].Cost.EndLimit, RunCost::MemoryLimit);
 
+    // The limits go with the job into a job file and come back with it.
+    const std::string file = dir / "greedy.reg";
+    ASSERT_EQ(Zk40({"export", "greedy", file}, &out), 0) << out;
+    ASSERT_EQ(Zk40({"delete", "greedy"}, &out), 0) << out;
+    ASSERT_EQ(Zk40({"import", file}, &out), 0) << out;
+    EXPECT_EQ(Job("greedy").GetDword("MemoryLimit"), 64u);
+
     // No limit again: the value goes, and the key is as an older version
     // would have written it.
     ASSERT_EQ(Zk40({"edit", "greedy", "--memory-limit", "none"}, &out), 0) << out;
