@@ -84,7 +84,9 @@ typedef uint32_t ZKActionHandle;
  *        set); the host fills the limits the action's job sets for the
  *        programs it starts. Result 1, 0 when nothing was filled.
  * 0x1417 wparam: action handle; lparam: const ZKRunCost* (the module's; the
- *        host copies it). Result 1 when recorded with the action's run.
+ *        host copies it), sent once the program has ended. The host keeps
+ *        it with the action's run and shows it as the action's second
+ *        status line. Result 1 when recorded with the action's run.
  * 0x1418 wparam: action handle; lparam: const char*, one line of output as
  *        the program writes it (the module's; the host copies it), for
  *        those who watch the run as it goes. Result 1, 0 when the host
