@@ -953,8 +953,8 @@ std::vector<std::string> ProgramWarnings(const std::vector<std::string>& command
 
 int CmdAdd(Context& ctx, const std::vector<std::string>& words) {
     std::initializer_list<OptionDef> defs = {
-        {"kind", true},      {"at", true},          {"on", true},      {"interval", true},
-        {"window", true},    {"weekdays", true},    {"retry", true},   {"retry-delay", true},
+        {"kind", true},   {"at", true},       {"on", true},    {"interval", true},
+        {"window", true}, {"weekdays", true}, {"retry", true}, {"retry-delay", true},
         {"disabled", false}, {"action-name", true}, {"strict", false}, {"align", false},
         {"cpu-limit", true}, {"memory-limit", true}};
     CheckDashes("add", words, defs);
@@ -1005,10 +1005,11 @@ void PrintChanged(Context& ctx, uint32_t id) {
 
 int CmdEdit(Context& ctx, const std::vector<std::string>& words) {
     std::initializer_list<OptionDef> defs = {
-        {"kind", true},      {"at", true},         {"on", true},          {"interval", true},
-        {"window", true},    {"weekdays", true},   {"retry", true},       {"retry-delay", true},
-        {"name", true},      {"no-window", false}, {"strict", false},     {"align", false},
-        {"no-align", false}, {"cpu-limit", true},  {"memory-limit", true}};
+        {"kind", true},   {"at", true},       {"on", true},    {"interval", true},
+        {"window", true}, {"weekdays", true}, {"retry", true}, {"retry-delay", true},
+        {"name", true},   {"no-window", false}, {"strict", false}, {"align", false},
+        {"no-align", false},
+        {"cpu-limit", true}, {"memory-limit", true}};
     Args a = Parse(words, defs);
     if (a.positional.size() != 1) Usage("edit takes one job name");
     if (InputOf(a).Empty()) Usage("edit needs at least one option to change (see --help)");
