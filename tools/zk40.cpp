@@ -54,6 +54,7 @@
 #include "update/ModuleInstall.h"
 #include "update/TrustedKeys.h"
 #include "zk40_checks.h"
+#include "zk40_follow.h"
 #include "zk40_instance.h"
 #include "zk40_runprogram.h"
 
@@ -457,6 +458,15 @@ const char kScheduleHelp[] =
     "kind takes; manually takes none of --at, --on, --interval, --window and\n"
     "--weekdays.\n";
 
+const char kLimitHelp[] =
+    "Limits on each program the job starts (0 or none: no limit, the default):\n"
+    "  --cpu-limit SECS     CPU time (user and system); at the limit the program\n"
+    "                       gets SIGXCPU, a second later SIGKILL\n"
+    "  --memory-limit MB    memory it allocates (its data: heap and private\n"
+    "                       mappings, RLIMIT_DATA); beyond it allocations fail\n"
+    "A run that a limit ended says so in its status: \"ended by the job's CPU time\n"
+    "limit of 10 s\".\n";
+
 // The schedule options as typed.
 ScheduleInput InputOf(const Args& a) {
     ScheduleInput in;
@@ -544,13 +554,26 @@ std::string FirstWord(const std::string& status) {
     return end == std::string::npos ? status : status.substr(0, end);
 }
 
+// What each action's program cost in the run: one entry per action, in
+// order, with a null cost for an action that measured none.
+std::string LastRunCostJson(const RunRecord& r) {
+    std::string out = "[";
+    for (size_t i = 0; i < r.Actions.size(); ++i) {
+        const ActionRunRecord& x = r.Actions[i];
+        out += (i ? ", " : "") + std::string("{\"action\": ") +
+               JsonString(x.Name.empty() ? x.ActionID : x.Name) +
+               ", \"cost\": " + RunCostJson(x.Cost) + "}";
+    }
+    return out + "]";
+}
+
 int CmdList(Context& ctx, const std::vector<std::string>& words) {
     Args a = Parse(words, {{"json", false}});
     if (!a.positional.empty()) Usage("list takes no names");
     std::vector<TJob*> jobs = ctx.Jobs();
     std::map<uint32_t, RunRecord> last;
     if (auto h = TRunHistory::Open(ctx.App().Store()->Path()))
-        for (RunRecord& r : h->LastRuns()) last[r.JobId] = std::move(r);
+        for (RunRecord& r : h->LastRuns(a.Has("json"))) last[r.JobId] = std::move(r);
     const bool instance = ctx.InstanceRunning();
     if (instance) {
         cli::Answer st = cli::SchedulerStatus(ctx.Paths().runtimeDir);
@@ -618,7 +641,8 @@ int CmdList(Context& ctx, const std::vector<std::string>& words) {
                    ", \"last_run\": " + (it != last.end() ? JsonTime(it->second.Start) : "null") +
                    ", \"last_result\": " +
                    (it != last.end() ? JsonString(it->second.Result ? "failed" : "ok") : "null") +
-                   "}";
+                   ", \"last_run_cost\": " +
+                   (it != last.end() ? LastRunCostJson(it->second) : "null") + "}";
         }
         out += rows.empty() ? "]\n" : "\n]\n";
         fputs(out.c_str(), stdout);
@@ -764,6 +788,12 @@ int CmdShow(Context& ctx, const std::vector<std::string>& words) {
         printf("Retries:    none\n");
     printf("Options:    quick list %s, stop on error %s, password %s\n", s.QuickList ? "on" : "off",
            s.StopOnError ? "on" : "off", s.Password.empty() ? "none" : "set");
+    if (s.Limits.CpuSeconds || s.Limits.MemoryMB)
+        printf("Limits:     CPU time %s, memory %s (each program)\n",
+               s.Limits.CpuSeconds ? (std::to_string(s.Limits.CpuSeconds) + " s").c_str() : "none",
+               s.Limits.MemoryMB ? (std::to_string(s.Limits.MemoryMB) + " MB").c_str() : "none");
+    else
+        printf("Limits:     none\n");
     (void)lastRun;
     size_t n = job.ActionCount();
     printf("Actions:    %zu\n", n);
@@ -925,7 +955,8 @@ int CmdAdd(Context& ctx, const std::vector<std::string>& words) {
     std::initializer_list<OptionDef> defs = {
         {"kind", true},   {"at", true},       {"on", true},    {"interval", true},
         {"window", true}, {"weekdays", true}, {"retry", true}, {"retry-delay", true},
-        {"disabled", false}, {"action-name", true}, {"strict", false}, {"align", false}};
+        {"disabled", false}, {"action-name", true}, {"strict", false}, {"align", false},
+        {"cpu-limit", true}, {"memory-limit", true}};
     CheckDashes("add", words, defs);
     Args a = Parse(words, defs);
     if (a.positional.size() != 1) Usage("add takes one job name (quote a name with blanks)");
@@ -977,7 +1008,8 @@ int CmdEdit(Context& ctx, const std::vector<std::string>& words) {
         {"kind", true},   {"at", true},       {"on", true},    {"interval", true},
         {"window", true}, {"weekdays", true}, {"retry", true}, {"retry-delay", true},
         {"name", true},   {"no-window", false}, {"strict", false}, {"align", false},
-        {"no-align", false}};
+        {"no-align", false},
+        {"cpu-limit", true}, {"memory-limit", true}};
     Args a = Parse(words, defs);
     if (a.positional.size() != 1) Usage("edit takes one job name");
     if (InputOf(a).Empty()) Usage("edit needs at least one option to change (see --help)");
@@ -1339,34 +1371,63 @@ int CmdStatus(Context& ctx, const std::vector<std::string>& words) {
     return result;
 }
 
+// One recorded run as the log shows it.
+void PrintRun(const RunRecord& r) {
+    printf("%s  %s  (%u s)  %s\n", When(r.Start).c_str(), r.Result ? "FAILED" : "ok",
+           static_cast<unsigned>(r.End >= r.Start ? r.End - r.Start : 0),
+           ShownText(r.Status).c_str());
+    for (size_t i = 0; i < r.Actions.size(); ++i) {
+        const ActionRunRecord& x = r.Actions[i];
+        printf("  %zu. %s: %s%s\n", i + 1, ShownText(x.Name.empty() ? x.ActionID : x.Name).c_str(),
+               ShownText(x.Status).c_str(), x.Result ? "  (failed)" : "");
+        // The module shows its cost as the second line too; once is enough.
+        const std::string cost = DescribeRunCost(x.Cost);
+        if (!cost.empty()) printf("     %s\n", cost.c_str());
+        if (!x.Status2.empty() && x.Status2 != cost)
+            printf("     %s\n", ShownText(x.Status2).c_str());
+        for (const std::string& line : x.Output) printf("     | %s\n", ShownText(line).c_str());
+    }
+}
+
 int CmdLog(Context& ctx, const std::vector<std::string>& words) {
-    Args a = Parse(words, {{"runs", true}});
+    Args a = Parse(words, {{"runs", true}, {"follow", false}});
     if (a.positional.size() != 1) Usage("log takes one job name");
+    if (a.Has("follow") && a.Has("runs")) Usage("--follow shows one run; it takes no --runs");
     uint32_t n = a.Has("runs") ? ParseCount(a.Get("runs"), "--runs", 1000000) : 10;
     TJob& job = ctx.Find(a.positional[0]);
+    const uint32_t id = job.Id();
     std::string problem;
     auto h = TRunHistory::Open(ctx.App().Store()->Path(), &problem);
     if (!h) Refuse("cannot read the run history: " + problem);
-    std::vector<RunRecord> runs = h->Runs(job.Id(), n);
+    if (a.Has("follow")) {
+        cli::FollowHooks hooks;
+        hooks.runtimeDir = ctx.Paths().runtimeDir;
+        {
+            TSync::TLock lock(job);
+            hooks.name = job.Name.Get();
+        }
+        hooks.printLastRun = [&] {
+            for (const RunRecord& r : h->Runs(id, 1)) PrintRun(r);
+            fflush(stdout);
+        };
+        hooks.recordedResult = [&](const std::string& uid, std::string* status) {
+            for (const RunRecord& r : h->Runs(id, kDefaultHistoryRuns))
+                if (r.RunUid == uid) {
+                    *status = r.Status;
+                    return r.Result ? 1 : 0;
+                }
+            return -1;
+        };
+        return cli::FollowJob(hooks);
+    }
+    std::vector<RunRecord> runs = h->Runs(id, n);
     if (!problem.empty()) fprintf(stderr, "zk40: %s\n", problem.c_str());
     if (runs.empty()) {
         printf("\"%s\" has no runs recorded yet\n", ShownText(a.positional[0]).c_str());
         return 0;
     }
     // Oldest first, as a log reads.
-    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
-        const RunRecord& r = *it;
-        printf("%s  %s  (%u s)  %s\n", When(r.Start).c_str(), r.Result ? "FAILED" : "ok",
-               static_cast<unsigned>(r.End >= r.Start ? r.End - r.Start : 0), ShownText(r.Status).c_str());
-        for (size_t i = 0; i < r.Actions.size(); ++i) {
-            const ActionRunRecord& x = r.Actions[i];
-            printf("  %zu. %s: %s%s\n", i + 1,
-                   ShownText(x.Name.empty() ? x.ActionID : x.Name).c_str(),
-                   ShownText(x.Status).c_str(), x.Result ? "  (failed)" : "");
-            if (!x.Status2.empty()) printf("     %s\n", ShownText(x.Status2).c_str());
-            for (const std::string& line : x.Output) printf("     | %s\n", ShownText(line).c_str());
-        }
-    }
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) PrintRun(*it);
     return 0;
 }
 
@@ -1834,7 +1895,7 @@ std::vector<Command> Commands() {
          "before a letter, digit or underscore, end it with empty quotes: $Y''_backup.\n"
          "zk40 show prints each argument as a run now would get it.\n",
          CmdAdd},
-        {"edit", "change a job's schedule, retries or name",
+        {"edit", "change a job's schedule, retries, limits or name",
          "Usage: zk40 edit NAME [schedule options] [--no-window] [--no-align]\n"
          "                 [--name NEW] [--strict]\n"
          "Options not given keep their value. Options are judged by the job's kind,\n"
@@ -1876,8 +1937,16 @@ std::vector<Command> Commands() {
          CmdRun},
         {"log", "the run history of a job",
          "Usage: zk40 log NAME [--runs N]\n"
+         "       zk40 log NAME --follow\n"
          "The last N runs (default 10), oldest first, with each action's result,\n"
-         "status lines and the output lines it kept.\n",
+         "status lines, what its program cost (wall time, CPU time in user and\n"
+         "system mode, peak memory, exit code or signal) and the output lines it\n"
+         "kept.\n"
+         "  --follow   show the output of the job's run in the running Zarkell'40 as\n"
+         "             it is written, then \"Run ended: ok\" (exit 0) or \"Run ended:\n"
+         "             FAILED\" or \"cancelled\" (exit 1). When the job is not running,\n"
+         "             shows its last run and waits for the next one to start.\n"
+         "             Without a running Zarkell'40 there is nothing to follow (exit 1).\n",
          CmdLog},
         {"types", "the action type catalogue; load or unload types",
          "Usage: zk40 types\n"
@@ -2022,6 +2091,8 @@ int Main(int argc, char** argv) {
             bool schedule = strcmp(cmd->name, "add") == 0 || strcmp(cmd->name, "edit") == 0 ||
                             strcmp(cmd->name, "next") == 0;
             if (schedule) fputs(kScheduleHelp, stdout);
+            if (strcmp(cmd->name, "add") == 0 || strcmp(cmd->name, "edit") == 0)
+                fputs(kLimitHelp, stdout);
             return 0;
         }
         Context ctx(system, typed);

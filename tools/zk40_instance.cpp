@@ -72,6 +72,10 @@ Answer SchedulerStatusDetail(const std::string& runtimeDir) {
     return From(SendInstanceRequest(runtimeDir, kStatusDetailRequest, 5000));
 }
 
+Answer JobOutput(const std::string& runtimeDir, const std::string& name, uint64_t from) {
+    return From(SendInstanceRequest(runtimeDir, MakeOutputRequest(name, from), 10000));
+}
+
 Answer InstallModule(const std::string& runtimeDir, const std::string& path, int timeoutMs) {
     return From(SendInstanceRequest(runtimeDir, MakeInstallRequest(path), timeoutMs));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // How zk40 reaches a running Zarkell'40: whether one runs, telling it that
 // the store changed, and handing it a job to run.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ Answer JobOperation(const std::string& runtimeDir, const std::vector<std::string
 Answer SchedulerStatus(const std::string& runtimeDir);
 // The same, then as fields: connection state, last update line, its time.
 Answer SchedulerStatusDetail(const std::string& runtimeDir);
+// The output of the job's runs from line `from` on (see the OUTPUT request
+// of base/InstanceRequest.h for the fields of the answer).
+Answer JobOutput(const std::string& runtimeDir, const std::string& name, uint64_t from);
 // Has the instance install a module file (full path); waits up to timeoutMs.
 Answer InstallModule(const std::string& runtimeDir, const std::string& path, int timeoutMs);
 

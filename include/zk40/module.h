@@ -73,6 +73,28 @@ typedef uint32_t ZKActionHandle;
  * still runs of the group. Result 1, 0 when nothing was recorded. */
 #define ZKM_PROCESS_GROUP 0x1415
 
+/* What a run of an action costs, and limits on it. Each record starts with
+ * its own size, which the sender sets to sizeof the record it knows: a
+ * receiver reads only the fields that size covers and takes zero for the
+ * rest, so either side may be older than the other. A host that knows none
+ * of these messages answers 0; a module then runs without limits and keeps
+ * its costs to itself.
+ *
+ * 0x1416 wparam: action handle; lparam: ZKRunLimits* (the module's, size
+ *        set); the host fills the limits the action's job sets for the
+ *        programs it starts. Result 1, 0 when nothing was filled.
+ * 0x1417 wparam: action handle; lparam: const ZKRunCost* (the module's; the
+ *        host copies it), sent once the program has ended. The host keeps
+ *        it with the action's run and shows it as the action's second
+ *        status line. Result 1 when recorded with the action's run.
+ * 0x1418 wparam: action handle; lparam: const char*, one line of output as
+ *        the program writes it (the module's; the host copies it), for
+ *        those who watch the run as it goes. Result 1, 0 when the host
+ *        does not take lines (the module may stop sending them). */
+#define ZKM_RUN_LIMITS 0x1416
+#define ZKM_RUN_COST 0x1417
+#define ZKM_OUTPUT_LINE 0x1418
+
 /* wparam: buffer size in bytes; lparam: a zero-terminated text buffer.
  * Expands the date and time codes ($Y, $m, $d, $H, $M, ... see the
  * documentation) in place, never past the buffer. Result 1. */
@@ -165,6 +187,32 @@ typedef struct ZKSubItemText {
     char text[1]; /* zero-terminated, as long as needed */
 } ZKSubItemText;
 #pragma pack(pop)
+
+typedef struct ZKRunLimits {
+    uint32_t size;       /* sizeof(ZKRunLimits) as the module knows it */
+    uint32_t cpuSeconds; /* CPU time (user + system) per program; 0 = none */
+    uint32_t memoryMB;   /* memory per program, in MiB; 0 = none */
+} ZKRunLimits;
+
+/* How the program ended. */
+#define ZK_END_EXITED 1    /* code = exit code */
+#define ZK_END_SIGNALLED 2 /* code = signal number */
+/* Which limit ended it, when one did. */
+#define ZK_LIMIT_NONE 0
+#define ZK_LIMIT_CPU 1    /* the job's CPU time limit */
+#define ZK_LIMIT_MEMORY 2 /* the job's memory limit */
+#define ZK_LIMIT_TIME 3   /* the action's own time limit (wall clock) */
+
+typedef struct ZKRunCost {
+    uint32_t size;         /* sizeof(ZKRunCost) as the sender knows it */
+    uint32_t end;          /* ZK_END_*; 0 when the program never ran */
+    int32_t code;          /* exit code or signal number */
+    uint32_t limit;        /* ZK_LIMIT_* */
+    uint64_t wallMicros;   /* from start to end */
+    uint64_t userMicros;   /* CPU time in user mode, the program and its */
+    uint64_t systemMicros; /* waited-for children; and in the kernel */
+    uint64_t peakRssKiB;   /* largest resident set of any of them */
+} ZKRunCost;
 
 /* A tray icon of the module's own. The module fills flags, icon and tip;
  * the host fills size, owner, id and callbackMessage. */

@@ -188,6 +188,7 @@ void OutputTail::EndLine() {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     for (char& c : line)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    if (onLine_) onLine_(line);
     if (keep_ == 0) return;
     lines_.push_back(std::move(line));
     if (lines_.size() > keep_) lines_.pop_front();

@@ -4,6 +4,7 @@
 // the program's output.
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,8 @@ std::string CutUtf8(const std::string& text, size_t maxBytes);
 class OutputTail {
 public:
     explicit OutputTail(size_t keep) : keep_(keep) {}
+    // Told every line as it ends, kept or not.
+    void OnLine(std::function<void(const std::string&)> onLine) { onLine_ = std::move(onLine); }
     void Feed(const char* data, size_t size);
     // Flushes an unfinished last line and hands over the kept lines, oldest
     // first.
@@ -63,6 +66,7 @@ private:
     void EndLine();
 
     size_t keep_;
+    std::function<void(const std::string&)> onLine_;
     std::deque<std::string> lines_;
     std::string current_;
     bool pending_ = false;  // bytes seen since the last newline

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +119,109 @@ int Spawn(const ProgramRequest& request, int outFd, pid_t* pid) {
     return err;
 }
 
+// With limits the program is started by fork and exec, so that the limits
+// are set in the child before the program runs: posix_spawn has no way to
+// set them, and setting them on the program after it started would let it
+// run unlimited for a moment. Between fork and exec the child of a
+// threaded process may only make async-signal-safe calls, which all of
+// these are. Returns 0 or the errno of the step that failed.
+//
+// Memory is limited with RLIMIT_DATA: since Linux 4.7 that counts the
+// program's private writable memory (its heap and anonymous mappings),
+// which is what it allocates. RLIMIT_AS would count address space it only
+// reserves (thread stacks, the arenas of malloc, the big reservations of
+// garbage-collected runtimes) and refuse programs that use little.
+int ForkWithLimits(const ProgramRequest& request, int outFd, pid_t* pid) {
+    // Everything the child needs is made here, before the fork.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(request.program.c_str()));
+    for (const auto& a : request.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    rlimit cpu{}, data{};
+    if (request.cpuLimitSeconds) {
+        cpu.rlim_cur = request.cpuLimitSeconds;
+        // SIGXCPU at the soft limit; a program that catches or ignores it
+        // is killed a second later.
+        cpu.rlim_max = static_cast<rlim_t>(request.cpuLimitSeconds) + 1;
+    }
+    if (request.memoryLimitMB)
+        data.rlim_cur = data.rlim_max = static_cast<rlim_t>(request.memoryLimitMB) << 20;
+    // Only root may raise a hard limit: under a host that runs with lower
+    // ones, the job's limit cannot be more generous than the host's.
+    rlimit have{};
+    if (getrlimit(RLIMIT_CPU, &have) == 0 && have.rlim_max != RLIM_INFINITY) {
+        cpu.rlim_max = std::min(cpu.rlim_max, have.rlim_max);
+        cpu.rlim_cur = std::min(cpu.rlim_cur, cpu.rlim_max);
+    }
+    if (getrlimit(RLIMIT_DATA, &have) == 0 && have.rlim_max != RLIM_INFINITY)
+        data.rlim_cur = data.rlim_max = std::min(data.rlim_max, have.rlim_max);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return errno;
+    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devNull < 0) {
+        int err = errno;
+        close(report[0]);
+        close(report[1]);
+        return err;
+    }
+    sigset_t all, old;
+    sigfillset(&all);
+    // No handler of the host may run in the child between fork and exec.
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t child = fork();
+    if (child == 0) {
+        int step = 0;
+        auto fail = [&](int err) {
+            int msg[2] = {step, err};
+            ssize_t n = write(report[1], msg, sizeof msg);
+            (void)n;
+            _exit(127);
+        };
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+        if (setpgid(0, 0) != 0) fail(errno);
+        if (dup2(devNull, 0) < 0 || dup2(outFd, 1) < 0 || dup2(outFd, 2) < 0) fail(errno);
+        ++step;
+        if (chdir(request.folder.c_str()) != 0) fail(errno);
+        ++step;
+        if (request.cpuLimitSeconds && setrlimit(RLIMIT_CPU, &cpu) != 0) fail(errno);
+        if (request.memoryLimitMB && setrlimit(RLIMIT_DATA, &data) != 0) fail(errno);
+        ++step;
+        // The report pipe closes itself at exec; everything else of ours goes now.
+        if (report[1] > 3) syscall(SYS_close_range, 3u, static_cast<unsigned>(report[1] - 1), 0u);
+        syscall(SYS_close_range, static_cast<unsigned>(report[1] + 1), ~0u, 0u);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execvp(argv[0], argv.data());
+        fail(errno);
+    }
+    const int forkErr = child < 0 ? errno : 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(report[1]);
+    close(devNull);
+    if (forkErr) {
+        close(report[0]);
+        return forkErr;
+    }
+    int msg[2] = {0, 0};
+    ssize_t n;
+    while ((n = read(report[0], msg, sizeof msg)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n <= 0) {
+        *pid = child;
+        return 0;
+    }
+    // The exec failed: the child has exited already.
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return msg[1] ? msg[1] : EIO;
+}
+
 // Reads what is available. False once the pipe is at its end (or broken).
 bool ReadAvailable(int fd, OutputTail& tail, size_t limit) {
     char buf[4096];
@@ -136,6 +240,28 @@ bool ReadAvailable(int fd, OutputTail& tail, size_t limit) {
 }
 
 }  // namespace
+
+LimitHit WhichLimit(const ProgramRequest& request, const ProgramResult& r, bool failed) {
+    if (!failed || !r.haveUsage) return LimitHit::None;
+    if (request.cpuLimitSeconds) {
+        const uint64_t cpu = r.userMicros + r.systemMicros;
+        const uint64_t limit = uint64_t{request.cpuLimitSeconds} * 1000000u;
+        // The kernel counts in ticks; what it charged may be a tick short.
+        const bool reached = cpu + 100000u >= limit;
+        if (r.end == ProgramEnd::Signalled && r.code == SIGXCPU) return LimitHit::Cpu;
+        if (r.end == ProgramEnd::Signalled && r.code == SIGKILL && reached) return LimitHit::Cpu;
+        // A shell reports its child's signal as 128 + its number.
+        if (r.end == ProgramEnd::Exited && r.code == 128 + SIGXCPU && reached) return LimitHit::Cpu;
+    }
+    if (request.memoryLimitMB && (r.end == ProgramEnd::Exited || r.end == ProgramEnd::Signalled)) {
+        // The allocation that failed was refused at the limit; what the
+        // program had in use by then is most of it. A program that failed
+        // far below the limit failed for a reason of its own.
+        const uint64_t limitKiB = uint64_t{request.memoryLimitMB} * 1024u;
+        if (r.peakRssKiB * 2 >= limitKiB) return LimitHit::Memory;
+    }
+    return LimitHit::None;
+}
 
 std::string ErrorText(int err) {
     const char* text = strerrordesc_np(err);
@@ -193,7 +319,10 @@ ProgramResult RunSlot::Run(const ProgramRequest& request) {
     fcntl(readEnd.Get(), F_SETFL, fcntl(readEnd.Get(), F_GETFL) | O_NONBLOCK);
 
     pid_t pid = 0;
-    int err = Spawn(request, writeEnd.Get(), &pid);
+    const auto spawnedAt = Clock::now();
+    int err = request.cpuLimitSeconds || request.memoryLimitMB
+                  ? ForkWithLimits(request, writeEnd.Get(), &pid)
+                  : Spawn(request, writeEnd.Get(), &pid);
     writeEnd.Reset();
     if (err != 0) {
         result.message = "cannot start " + request.program + ": " + ErrorText(err);
@@ -216,6 +345,7 @@ ProgramResult RunSlot::Run(const ProgramRequest& request) {
     if (request.onGroup) request.onGroup(pid, true);
 
     OutputTail tail(request.keepLines);
+    if (request.onLine) tail.OnLine(request.onLine);
     const auto started = Clock::now();
     bool pipeOpen = true;
     bool timedOut = false;
@@ -282,8 +412,25 @@ ProgramResult RunSlot::Run(const ProgramRequest& request) {
     // purpose by a program that ended by itself.
     if (request.onGroup) request.onGroup(pid, false);
     if (!lost) {
+        const auto endedAt = Clock::now();
         int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        rusage usage{};
+        pid_t got;
+        while ((got = wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
+        }
+        if (got == pid) {
+            auto micros = [](const timeval& tv) {
+                return static_cast<uint64_t>(tv.tv_sec) * 1000000u +
+                       static_cast<uint64_t>(tv.tv_usec);
+            };
+            result.haveUsage = true;
+            result.wallMicros = static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(endedAt - spawnedAt).count());
+            result.userMicros = micros(usage.ru_utime);
+            result.systemMicros = micros(usage.ru_stime);
+            result.peakRssKiB = static_cast<uint64_t>(usage.ru_maxrss);  // Linux: KiB
+            result.exited = WIFEXITED(status);
+            result.exitOrSignal = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
         }
     }
 

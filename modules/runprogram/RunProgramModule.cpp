@@ -110,6 +110,26 @@ public:
     }
 
     void Percent(int percent) const { Send(ZKM_ACTION_PERCENT, handle_, percent); }
+
+    // The job's limits for the programs it starts; none from a host that
+    // keeps none.
+    ZKRunLimits Limits() const {
+        ZKRunLimits limits{};
+        limits.size = sizeof limits;
+        if (!Send(ZKM_RUN_LIMITS, handle_, reinterpret_cast<intptr_t>(&limits))) return {};
+        return limits;
+    }
+
+    // A line as the program writes it. A host that does not take them is
+    // not asked again during this run.
+    void OutputLine(const std::string& line) {
+        if (!linesTaken_) return;
+        linesTaken_ = Send(ZKM_OUTPUT_LINE, handle_, reinterpret_cast<intptr_t>(line.c_str())) != 0;
+    }
+
+    void Cost(const ZKRunCost& cost) const {
+        Send(ZKM_RUN_COST, handle_, reinterpret_cast<intptr_t>(&cost));
+    }
     void ProcessGroup(pid_t group, bool running) const {
         Send(ZKM_PROCESS_GROUP, handle_, running ? group : -static_cast<intptr_t>(group));
     }
@@ -144,6 +164,7 @@ private:
 
     ZKHwnd hwnd_;
     ZKActionHandle handle_;
+    bool linesTaken_ = true;
 };
 
 struct Settings {
@@ -209,7 +230,23 @@ struct Outcome {
 
 Outcome Failed(const std::string& why) { return {false, "Failed: " + why, {}}; }
 
-Outcome Execute(RunSlot& slot, const Settings& s, const ActionHost& host) {
+ZKRunCost CostOf(const ProgramResult& r) {
+    ZKRunCost c{};
+    c.size = sizeof c;
+    c.end = r.exited ? ZK_END_EXITED : ZK_END_SIGNALLED;
+    c.code = r.exitOrSignal;
+    c.limit = r.limit == LimitHit::Cpu        ? ZK_LIMIT_CPU
+              : r.limit == LimitHit::Memory   ? ZK_LIMIT_MEMORY
+              : r.end == ProgramEnd::TimedOut ? ZK_LIMIT_TIME
+                                              : ZK_LIMIT_NONE;
+    c.wallMicros = r.wallMicros;
+    c.userMicros = r.userMicros;
+    c.systemMicros = r.systemMicros;
+    c.peakRssKiB = r.peakRssKiB;
+    return c;
+}
+
+Outcome Execute(RunSlot& slot, const Settings& s, ActionHost& host) {
     if (s.program.empty()) return Failed("no program is set");
     std::string error;
     ExitCodeList accepted;
@@ -224,10 +261,28 @@ Outcome Execute(RunSlot& slot, const Settings& s, const ActionHost& host) {
     // The host keeps the group in the run record, so that a crash of the
     // program does not leave it running unnoticed.
     request.onGroup = [&host](pid_t group, bool running) { host.ProcessGroup(group, running); };
+    request.onLine = [&host](const std::string& line) { host.OutputLine(line); };
+    const ZKRunLimits limits = host.Limits();
+    request.cpuLimitSeconds = limits.cpuSeconds;
+    request.memoryLimitMB = limits.memoryMB;
 
     ProgramResult r = slot.Run(request);
     Outcome o;
     o.lines = std::move(r.lines);
+    const bool failed = r.end == ProgramEnd::Signalled ||
+                        (r.end == ProgramEnd::Exited && !accepted.Accepts(r.code));
+    r.limit = WhichLimit(request, r, failed);
+    if (r.haveUsage) host.Cost(CostOf(r));
+    if (r.limit == LimitHit::Cpu) {
+        o.status = "Failed: ended by the job's CPU time limit of " +
+                   std::to_string(request.cpuLimitSeconds) + " s";
+        return o;
+    }
+    if (r.limit == LimitHit::Memory) {
+        o.status = "Failed: ended by the job's memory limit of " +
+                   std::to_string(request.memoryLimitMB) + " MB";
+        return o;
+    }
     switch (r.end) {
         case ProgramEnd::Exited:
             o.ok = accepted.Accepts(r.code);

@@ -98,18 +98,21 @@ _zk40() {
             return ;;
         --at|--on|--interval|--window|--retry|--retry-delay|--count|--from|--runs|--timeout|--name|--action-name|--type)
             return ;;
+        --cpu-limit|--memory-limit)
+            COMPREPLY=($(compgen -W "none" -- "$cur"))
+            return ;;
     esac
     if [[ $cur == -* ]]; then
         local opts="--help"
         case "$cmd" in
             list) opts+=" --json" ;;
             next) opts+=" $schedule --count --from" ;;
-            add) opts+=" $schedule --disabled --strict --action-name --" ;;
-            edit) opts+=" $schedule --no-window --no-align --name --strict" ;;
+            add) opts+=" $schedule --cpu-limit --memory-limit --disabled --strict --action-name --" ;;
+            edit) opts+=" $schedule --cpu-limit --memory-limit --no-window --no-align --name --strict" ;;
             import-crontab) opts+=" --partial" ;;
             run) opts+=" --wait --no-retries --timeout" ;;
             module) opts+=" --unsigned --timeout" ;;
-            log) opts+=" --runs" ;;
+            log) opts+=" --runs --follow" ;;
             export) opts+=" --force" ;;
             action) opts+=" --name --type --strict --" ;;
         esac
@@ -122,7 +125,7 @@ _zk40() {
             local n=0
             for ((i = 2; i < cword; i++)); do
                 [[ ${words[i]} == -* ]] || ((n++))
-                [[ ${words[i-1]} == --@(at|on|interval|window|weekdays|retry|retry-delay|count|from|runs|timeout|name|kind) ]] && ((n--))
+                [[ ${words[i-1]} == --@(at|on|interval|window|weekdays|retry|retry-delay|count|from|runs|timeout|name|kind|cpu-limit|memory-limit) ]] && ((n--))
             done
             case "$cmd" in enable|disable) n=0 ;; esac
             ((n == 0)) && _zk40_jobs ;;

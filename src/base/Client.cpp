@@ -22,6 +22,7 @@
 #include "jobs/JobOps.h"
 #include "modules/ModuleFile.h"
 #include "scheduler/CrashLog.h"
+#include "scheduler/RunJournal.h"
 #include "store/AppStore.h"
 #include "store/RegFile.h"
 #include "store/Trace.h"
@@ -96,6 +97,9 @@ TZarkellClient::TZarkellClient(TAppStore& app, const AppPaths& paths, const IClo
         [this](uint32_t m, uintptr_t w, intptr_t l) { return services_->Handle(m, w, l); });
     modules_ = std::make_unique<TModuleHost>(*this, HostFunctions(), actionsKey_, actionPath);
     services_ = std::make_unique<THostServices>(*modules_, viewAdapter_, clock_, crashKey_, Hwnd());
+    // A service's runs belong in the journal beside its own records; so do
+    // those of a program whose standard error systemd connected to it.
+    services_->Watch().SetJournal(service_ != nullptr || StderrIsJournal());
     bridge_ = std::make_unique<UpdateBridge>(*this);
     updates_ = std::make_unique<TUpdateCoordinator>(app_.base, app_.product, actionsKey_, *modules_,
                                                     viewAdapter_, clock_, *bridge_);

@@ -61,6 +61,8 @@ public:
     };
     // Carries out one request line and returns the answer line.
     std::string AnswerRequest(const std::string& line);
+    // The output of the job's runs from line `from` on (an OUTPUT request).
+    std::string AnswerOutputRequest(const std::string& name, uint64_t from);
     // The option layer on arguments as a process received them, ours or
     // handed over; the result says what became of a /runjob.
     RequestResult ProcessArguments(const std::vector<std::string>& args);
@@ -217,6 +219,7 @@ public:
     void PostActionEnded(uint32_t handle, const std::string& fallbackText) override;
     void PostToMainThread(std::function<void()> call) override;
     StoreTime Now() const override { return clock_.Now(); }
+    TRunWatch* RunWatch() override { return &services_->Watch(); }
 
     // ---- IModuleHostOwner ----
     std::vector<TJob*> AllJobs() override;

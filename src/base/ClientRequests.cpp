@@ -4,6 +4,8 @@
 #include "base/CommandLine.h"
 #include "base/InstanceRequest.h"
 #include "jobs/ClientView.h"
+#include "jobs/Job.h"
+#include "jobs/JobDisplay.h"
 #include "store/AppStore.h"
 #include "update/UpdateCoordinator.h"
 
@@ -57,6 +59,8 @@ std::string TZarkellClient::AnswerRequest(const std::string& line) {
                                                 lastUpdateText_,
                                                 std::to_string(lastUpdateAt_)}));
         }
+        case InstanceRequest::Verb::Output:
+            return AnswerOutputRequest(rq.args[0], std::stoull(rq.args[1]));
         case InstanceRequest::Verb::Wake:
             view_.BringToFront();
             return MakeAnswer(true, {});
@@ -64,6 +68,44 @@ std::string TZarkellClient::AnswerRequest(const std::string& line) {
             break;
     }
     return MakeAnswer(false, rq.error);
+}
+
+std::string TZarkellClient::AnswerOutputRequest(const std::string& name, uint64_t from) {
+    TJob* job = FindJobByName(name);
+    if (!job || deletedWhileBusy_.count(job->Id()))
+        return MakeAnswer(false, "There is no job named \"" + name + "\"");
+    LiveOutput out = services_->Watch().Read(job->Id(), from);
+    uint32_t state;
+    {
+        TSync::TLock lock(*job);
+        state = job->State.Get();
+    }
+    // Asked for or begun, but its first action has not started yet.
+    const bool starting =
+        !out.running && (state == +JobState::StartRequested || state == +JobState::Running);
+    std::vector<std::string> fields = {out.running ? "running"
+                                       : out.known ? "ended"
+                                                   : "none",
+                                       starting ? "1" : "0",
+                                       out.runUid,
+                                       std::to_string(out.first),
+                                       "",
+                                       out.cancelled ? "2" : std::to_string(out.result),
+                                       out.status};
+    // The answer is one line of bounded length: what does not fit comes
+    // with the next request, which starts where this answer stopped.
+    size_t room = kMaxRequestLine / 2;
+    uint64_t next = out.first;
+    for (const std::string& line : out.lines) {
+        if (line.size() * 3 + 1 > room) break;
+        room -= line.size() * 3 + 1;
+        fields.push_back(line);
+        ++next;
+    }
+    fields[4] = std::to_string(next);
+    // A run that has ended is reported as such only with all its lines.
+    if (next < out.next && fields[0] == "ended") fields[0] = "running";
+    return MakeAnswer(true, JoinFields(fields));
 }
 
 void TZarkellClient::ProcessCommandLine(const std::string& args) {

@@ -140,6 +140,10 @@ std::string MakeInstallRequest(const std::string& path) {
     return "INSTALL " + EncodeRequestField(path);
 }
 
+std::string MakeOutputRequest(const std::string& jobName, uint64_t from) {
+    return "OUTPUT " + JoinFields({jobName, std::to_string(from)});
+}
+
 InstanceRequest ParseInstanceRequest(std::string_view line) {
     InstanceRequest rq;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -173,6 +177,15 @@ InstanceRequest ParseInstanceRequest(std::string_view line) {
         if (!SplitFields(rest, &rq.args)) {
             rq.verb = InstanceRequest::Verb::Bad;
             rq.error = "a malformed argument in the request";
+            rq.args.clear();
+        }
+    } else if (verb == "OUTPUT" && !rest.empty()) {
+        rq.verb = InstanceRequest::Verb::Output;
+        if (!SplitFields(rest, &rq.args) || rq.args.size() != 2 || rq.args[1].empty() ||
+            rq.args[1].find_first_not_of("0123456789") != std::string::npos ||
+            rq.args[1].size() > 19) {
+            rq.verb = InstanceRequest::Verb::Bad;
+            rq.error = "OUTPUT takes a job name and a line number";
             rq.args.clear();
         }
     } else if (verb == "WAKE" && line == verb) {

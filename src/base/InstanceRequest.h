@@ -32,6 +32,20 @@
 //                                      state ("On-Line", ...), the last status
 //                                      line of the system update and when it
 //                                      was shown (store time, 0 for never)
+//           | "OUTPUT" SP fields "\n"  the output of a job's runs as they go:
+//                                      fields are the job's name and the
+//                                      number of the first line wanted; the
+//                                      answer's fields are the state
+//                                      ("running", "ended": the last run is
+//                                      over, "none": no run since the
+//                                      program started), whether a run is
+//                                      about to start ("1"/"0"), the run's
+//                                      name, the numbers of the first line
+//                                      given and of the next one, the
+//                                      result of an ended run ("0" success,
+//                                      "1" failure, "2" cancelled), its
+//                                      status line, then the lines (as many
+//                                      as fit in an answer line)
 //   arg     = the argument's bytes, with "%", " " and every byte below 0x20
 //             or equal to 0x7F written as "%" and two upper-case hex digits
 //   answer  = ("OK" / "ERR") [" " text] "\n"
@@ -46,6 +60,7 @@
 // few seconds to send its line. A client it has no room for, or that waited
 // longest without sending its line when another came, hears
 // "ERR " kBusyAnswer and nothing was done: it may simply ask again.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +106,7 @@ inline constexpr char kStatusDetailRequest[] = "STATUS DETAIL";
 std::string MakeJobRequest(const std::vector<std::string>& fields);
 std::string MakeTypesRequest(bool load, const std::vector<std::string>& types);
 std::string MakeInstallRequest(const std::string& path);
+std::string MakeOutputRequest(const std::string& jobName, uint64_t from);
 
 // Convenience: hand a command line over / say that the store changed.
 InstanceAnswer HandOverArguments(const std::string& runtimeDir,
@@ -99,7 +115,17 @@ InstanceAnswer NotifyStoreChanged(const std::string& runtimeDir, int timeoutMs =
 
 // ---- the instance's side ----
 struct InstanceRequest {
-    enum class Verb { Args, Reload, Wake, Types, Install, Job, Status, Bad } verb = Verb::Bad;
+    enum class Verb {
+        Args,
+        Reload,
+        Wake,
+        Types,
+        Install,
+        Job,
+        Status,
+        Output,
+        Bad
+    } verb = Verb::Bad;
     std::vector<std::string> args;  // for Types the types, for Install the file
     bool load = false;              // for Types: LOAD rather than UNLOAD; for Status: DETAIL
     std::string error;  // for Bad

@@ -43,7 +43,8 @@ bool Write(TJob& job, const JobSettings& s) {
               job.RetryCount.Set(s.RetryCount) == kRegOk &&
               job.RetryDelay.Set(s.RetryDelay) == kRegOk && job.SetAligned(s.Align) == kRegOk &&
               job.SetEnabled(s.Enabled) == kRegOk &&
-              WriteJobNotify(job.Key(), s.Notify) == kRegOk;
+              WriteJobNotify(job.Key(), s.Notify) == kRegOk &&
+              WriteJobLimits(job.Key(), s.Limits) == kRegOk;
     job.RefreshFlagBits();
     return ok;
 }
@@ -308,6 +309,8 @@ constexpr JobValue kJobValues[] = {
     {"RetryDelay", REG_DWORD}, {"Disabled", REG_DWORD}, {"Align", REG_DWORD},
     {"NotifyOn", REG_DWORD},   {"NotifyMailTo", REG_SZ},  {"NotifyWebhook", REG_SZ},
     {"NotifyDesktop", REG_DWORD},
+    // Limits on the programs the job starts.
+    {"CpuLimit", REG_DWORD},   {"MemoryLimit", REG_DWORD},
 };
 
 // The settings the job's values give, as a job opened on them would read
@@ -366,6 +369,10 @@ std::string SettingsOf(const std::vector<RegNamedValue>& values, JobSettings* s)
             s->Notify.Webhook = DecodeRegString(v.value.data);
         } else if (name == "NotifyDesktop") {
             s->Notify.Desktop = n <= kNotifyDesktopOff ? n : kNotifyDesktopDefault;
+        } else if (name == "CpuLimit") {
+            s->Limits.CpuSeconds = n;
+        } else if (name == "MemoryLimit") {
+            s->Limits.MemoryMB = n;
         }
     }
     // The new-job default "(untitled)" is no name the file gave.

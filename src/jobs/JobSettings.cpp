@@ -8,6 +8,7 @@
 
 #include "jobs/Job.h"
 #include "jobs/NextRun.h"
+#include "store/RegValue.h"
 #include "support/ShownText.h"
 
 namespace zk40 {
@@ -65,6 +66,55 @@ bool HonoursWindow(uint32_t kind) {
 
 }  // namespace
 
+JobLimits ReadJobLimits(const TRegKey& jobKey) {
+    JobLimits l;
+    l.CpuSeconds = std::min(jobKey.GetDword("CpuLimit", 0), kMaxCpuLimitSeconds);
+    l.MemoryMB = std::min(jobKey.GetDword("MemoryLimit", 0), kMaxMemoryLimitMB);
+    return l;
+}
+
+long WriteJobLimits(const TRegKey& jobKey, const JobLimits& limits) {
+    // No value for no limit: a job that never had limits keeps its key as
+    // older versions wrote it.
+    for (auto [name, value] :
+         {std::pair{"CpuLimit", limits.CpuSeconds}, std::pair{"MemoryLimit", limits.MemoryMB}}) {
+        long rc = value ? jobKey.SetDword(name, value) : jobKey.DeleteValue(name);
+        if (rc != kRegOk && !(value == 0 && rc == kRegNotFound)) return rc;
+    }
+    return kRegOk;
+}
+
+std::string CheckJobLimits(const JobLimits& limits) {
+    if (limits.CpuSeconds > kMaxCpuLimitSeconds)
+        return "The CPU time limit may be at most " + std::to_string(kMaxCpuLimitSeconds) +
+               " seconds (a week).";
+    if (limits.MemoryMB > kMaxMemoryLimitMB)
+        return "The memory limit may be at most " + std::to_string(kMaxMemoryLimitMB) + " MB.";
+    // Below this a program cannot even load the C library.
+    if (limits.MemoryMB != 0 && limits.MemoryMB < 4)
+        return "A memory limit must be at least 4 MB (or 0 for none).";
+    return {};
+}
+
+bool ParseJobLimit(const std::string& text, uint32_t maxValue, const char* unit, uint32_t* out,
+                   std::string* why) {
+    const std::string t = Lower(Trim(text));
+    if (t == "none" || t == "0") {
+        *out = 0;
+        return true;
+    }
+    bool digits = !t.empty() && t.size() <= 10;
+    for (char c : t) digits = digits && isdigit(static_cast<unsigned char>(c));
+    unsigned long long v = digits ? std::stoull(t) : 0;
+    if (!digits || v > maxValue) {
+        *why = "\"" + text + "\" is not a limit: give a whole number of " + unit + " up to " +
+               std::to_string(maxValue) + ", or 0 or none for no limit";
+        return false;
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
 bool JobSettings::DayExcluded(int weekday) const {
     return weekday >= 1 && weekday <= 7 && (ExcludedDays & DayBit(weekday));
 }
@@ -106,6 +156,7 @@ JobSettings JobSettings::FromJob(const TJob& job) {
     // Enabled() takes the job's lock again; TSync is recursive.
     s.Enabled = job.Enabled();
     s.Notify = ReadJobNotify(job.Key());
+    s.Limits = ReadJobLimits(job.Key());
     return s;
 }
 
@@ -150,6 +201,7 @@ std::string JobSettings::Validate(const std::vector<std::string>& otherNames) co
         return "The retry count may be at most " + std::to_string(kMaxRetryCount) + ".";
     if (RetryDelay > kMaxRetryDelay)
         return "The retry delay may be at most " + std::to_string(kMaxRetryDelay) + " seconds.";
+    if (std::string why = CheckJobLimits(Limits); !why.empty()) return why;
     if (!Notify.MailTo.empty()) {
         std::string why = CheckMailAddresses(Notify.MailTo);
         if (!why.empty()) return why;

@@ -18,6 +18,28 @@
 namespace zk40 {
 
 class TJob;
+class TRegKey;
+
+// Limits on each program a job's actions start, kept as the job's values
+// "CpuLimit" (seconds of CPU time, user and system together) and
+// "MemoryLimit" (MiB); 0, or no value, is no limit. A module that starts
+// programs asks the host for them and applies them to each program.
+struct JobLimits {
+    uint32_t CpuSeconds = 0;
+    uint32_t MemoryMB = 0;
+    bool operator==(const JobLimits&) const = default;
+};
+inline constexpr uint32_t kMaxCpuLimitSeconds = 7 * 24 * 3600;
+inline constexpr uint32_t kMaxMemoryLimitMB = 16u * 1024 * 1024;  // 16 TiB
+JobLimits ReadJobLimits(const TRegKey& jobKey);
+// Writes the limits; a limit of 0 drops its value. kRegOk or the failure.
+long WriteJobLimits(const TRegKey& jobKey, const JobLimits& limits);
+// "" when the limits can be set, else why not.
+std::string CheckJobLimits(const JobLimits& limits);
+// A limit as typed: a whole number, or "0"/"none" for no limit; false
+// (with why) for anything else. maxValue bounds it; unit names it ("seconds").
+bool ParseJobLimit(const std::string& text, uint32_t maxValue, const char* unit, uint32_t* out,
+                   std::string* why);
 
 struct JobSettings {
     std::string Name = "(untitled)";
@@ -47,6 +69,7 @@ struct JobSettings {
     bool Enabled = true;
     // When and where the job's results are told (values of its key).
     JobNotify Notify;
+    JobLimits Limits;
 
     // weekday 1 = Monday ... 7 = Sunday.
     bool DayExcluded(int weekday) const;

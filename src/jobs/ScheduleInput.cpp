@@ -164,7 +164,8 @@ std::string OptionKindProblem(const ScheduleInput& in, uint32_t kind) {
 bool IsScheduleOption(const std::string& name) {
     for (const char* n : kOptionNames)
         if (name == n) return true;
-    return false;
+    // Not the schedule's, but set the same way on every kind of job.
+    return name == "cpu-limit" || name == "memory-limit";
 }
 
 std::vector<std::string> ScheduleInput::ToFields() const {
@@ -338,6 +339,15 @@ std::string ApplyScheduleInput(const ScheduleInput& typed, JobSettings& s, Store
     if (a.Has("retry-delay") && !ParseCount(a.Get("retry-delay"), kMaxRetryDelay, &s.RetryDelay))
         return CountError("--retry-delay", kMaxRetryDelay, a.Get("retry-delay"));
     if (a.Has("disabled")) s.Enabled = false;
+    {
+        std::string why;
+        if (a.Has("cpu-limit") && !ParseJobLimit(a.Get("cpu-limit"), kMaxCpuLimitSeconds, "seconds",
+                                                 &s.Limits.CpuSeconds, &why))
+            return "--cpu-limit: " + why;
+        if (a.Has("memory-limit") && !ParseJobLimit(a.Get("memory-limit"), kMaxMemoryLimitMB, "MB",
+                                                    &s.Limits.MemoryMB, &why))
+            return "--memory-limit: " + why;
+    }
     if (a.Has("align") && a.Has("no-align")) return "--align and --no-align contradict each other";
     if (a.Has("align") || a.Has("no-align")) {
         // Only an "every" job has slots to put on the clock; a switch that

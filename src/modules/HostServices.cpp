@@ -1,11 +1,13 @@
 #include "modules/HostServices.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "jobs/ActionHandle.h"
 #include "jobs/Job.h"
+#include "jobs/JobSettings.h"
 #include "modules/DateExpand.h"
 #include "modules/ModuleHost.h"
 #include "scheduler/CrashLog.h"
@@ -165,6 +167,63 @@ intptr_t THostServices::ChildMessage(uint32_t msg, TAction* action, intptr_t lpa
 }
 
 namespace {
+// Fills the module's limits record with the job's limits, as far as the
+// record the module knows reaches.
+intptr_t LimitsMessage(TJob& job, intptr_t lparam) {
+    auto* rq = reinterpret_cast<ZKRunLimits*>(lparam);
+    if (!rq || rq->size < sizeof(uint32_t)) return 0;
+    JobLimits limits;
+    {
+        TSync::TLock lock(job);
+        limits = ReadJobLimits(job.Key());
+    }
+    ZKRunLimits full{};
+    full.size = sizeof full;
+    full.cpuSeconds = limits.CpuSeconds;
+    full.memoryMB = limits.MemoryMB;
+    const uint32_t theirs = rq->size;
+    memcpy(rq, &full, std::min<size_t>(theirs, sizeof full));
+    rq->size = theirs;
+    return 1;
+}
+
+intptr_t OutputLineMessage(TRunWatch& watch, TJob* job, intptr_t lparam) {
+    const char* line = reinterpret_cast<const char*>(lparam);
+    if (!job || !line) return 0;
+    watch.AddLine(job->Id(), line);
+    return 1;
+}
+}  // namespace
+
+// The cost goes with the action's run into the history, and shows as the
+// action's second status line, where the window and `zk40 show` have it.
+intptr_t THostServices::CostMessage(TAction* action, intptr_t lparam) {
+    const auto* in = reinterpret_cast<const ZKRunCost*>(lparam);
+    if (!action || !in || in->size < sizeof(uint32_t)) return 0;
+    ZKRunCost c{};
+    memcpy(&c, in, std::min<size_t>(in->size, sizeof c));
+    RunCost cost;
+    cost.Known = true;
+    cost.EndKind = c.end;
+    cost.Code = c.code;
+    cost.EndLimit = c.limit;
+    cost.WallMicros = c.wallMicros;
+    cost.UserMicros = c.userMicros;
+    cost.SystemMicros = c.systemMicros;
+    cost.PeakRssKiB = c.peakRssKiB;
+    const uint32_t handle = action->Handle();
+    watch_.SetCost(handle, cost);
+    const std::string text = DescribeRunCost(cost);
+    {
+        TSync::TLock lock(*action);
+        action->Status2 = text;
+    }
+    WriteRunRecord(*action->Job(), "Action-ST2", &text, 0);
+    view_.ActionChanged(handle, ActionField::Status2);
+    return 1;
+}
+
+namespace {
 // Records a process group an action started in its job's run record, or
 // forgets it again.
 intptr_t ProcessGroupMessage(const TRegKey& crashKey, TJob* job, intptr_t lparam) {
@@ -206,6 +265,15 @@ THostServices::JobThreadAnswer THostServices::OnJobThread(TJob& job, uint32_t ms
         case ZKM_PROCESS_GROUP:
             if (!job.HasAction(handle)) return JobThreadAnswer::Send;
             *result = ProcessGroupMessage(crashKey_, &job, lparam);
+            return JobThreadAnswer::Answered;
+        case ZKM_RUN_LIMITS:
+            if (!job.HasAction(handle)) return JobThreadAnswer::Send;
+            *result = LimitsMessage(job, lparam);
+            return JobThreadAnswer::Answered;
+        case ZKM_OUTPUT_LINE:
+            // Lines come fast; they never wait for the main thread.
+            if (!job.HasAction(handle)) return JobThreadAnswer::Send;
+            *result = OutputLineMessage(watch_, &job, lparam);
             return JobThreadAnswer::Answered;
         case ZKM_ACTION_NAME:
         case ZKM_ACTION_STATUS:
@@ -252,6 +320,14 @@ intptr_t THostServices::Handle(uint32_t msg, uintptr_t wparam, intptr_t lparam) 
             return action ? StatusMessage(msg, action, lparam) : 0;
         case ZKM_PROCESS_GROUP:
             return ProcessGroupMessage(crashKey_, action ? action->Job() : nullptr, lparam);
+        case ZKM_RUN_LIMITS:
+            return action ? LimitsMessage(*action->Job(), lparam) : 0;
+        case ZKM_RUN_COST:
+            // On the main thread, in order with the status lines the run
+            // posted before it.
+            return CostMessage(action, lparam);
+        case ZKM_OUTPUT_LINE:
+            return OutputLineMessage(watch_, action ? action->Job() : nullptr, lparam);
         case ZKM_SET_PROPERTY:
         case ZKM_GET_PROPERTY:
             return action ? PropertyMessage(msg, action, reinterpret_cast<void*>(lparam)) : 0;

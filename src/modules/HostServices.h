@@ -8,6 +8,7 @@
 #include <string>
 
 #include "jobs/ActionHandle.h"
+#include "scheduler/RunWatch.h"
 #include "zk40/module.h"
 
 namespace zk40 {
@@ -67,17 +68,22 @@ public:
     JobThreadAnswer OnJobThread(TJob& job, uint32_t msg, uintptr_t wparam, intptr_t lparam,
                                 intptr_t* result);
 
+    // The runs' output and costs as modules report them.
+    TRunWatch& Watch() { return watch_; }
+
 private:
     intptr_t StatusMessage(uint32_t msg, TAction* action, intptr_t lparam);
     intptr_t PropertyMessage(uint32_t msg, TAction* action, void* record);
     intptr_t ChildMessage(uint32_t msg, TAction* action, intptr_t lparam);
     void WriteRunRecord(TJob& job, const char* name, const std::string* text, uint32_t number);
+    intptr_t CostMessage(TAction* action, intptr_t lparam);
 
     TModuleHost& modules_;
     IHostServicesView& view_;
     const IClock& clock_;
     const TRegKey& crashKey_;
     ZKHwnd hwnd_;
+    TRunWatch watch_;
 };
 
 }  // namespace zk40

@@ -17,6 +17,8 @@
 
 namespace zk40 {
 
+class TRunWatch;
+
 // What the run loop needs from the client.
 class IJobHost {
 public:
@@ -35,6 +37,9 @@ public:
     // Runs call on the main thread, queued behind everything posted before.
     virtual void PostToMainThread(std::function<void()> call) = 0;
     virtual StoreTime Now() const = 0;
+    // Where runs are watched while they go (their output, their programs'
+    // costs), or nullptr when nothing watches them.
+    virtual TRunWatch* RunWatch() { return nullptr; }
 };
 
 inline constexpr char kSkippingText[] = "Action Status: Skipping Action...";

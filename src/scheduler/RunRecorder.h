@@ -1,8 +1,10 @@
 #pragma once
 // Keeps the run history of a job thread's runs: it stands between the run
 // loop and the client, and when the run is over writes one history record (see
-// store/RunHistory.h) with each action's result, status lines and the
-// output lines it kept as its children.
+// store/RunHistory.h) with each action's result, status lines, the output
+// lines it kept as its children and what its program cost. While the run
+// goes it tells the run watch (scheduler/RunWatch.h) and, when asked to,
+// the journal that it started and how it ended.
 #include <functional>
 #include <string>
 
@@ -12,12 +14,12 @@ namespace zk40 {
 
 class TRunRecorder final : public IJobHost {
 public:
-    explicit TRunRecorder(IJobHost& inner) : inner_(inner) {}
+    explicit TRunRecorder(IJobHost& inner) : inner_(inner), watch_(inner.RunWatch()) {}
     bool RunAction(TAction& action) override { return inner_.RunAction(action); }
     void PostActionStatus(uint32_t handle, const std::string& text) override {
         inner_.PostActionStatus(handle, text);
     }
-    void PostActionStarting(uint32_t handle) override { inner_.PostActionStarting(handle); }
+    void PostActionStarting(uint32_t handle) override;
     void PostActionEnded(uint32_t handle, const std::string& fallbackText) override {
         inner_.PostActionEnded(handle, fallbackText);
     }
@@ -25,6 +27,7 @@ public:
         inner_.PostToMainThread(std::move(call));
     }
     StoreTime Now() const override { return inner_.Now(); }
+    TRunWatch* RunWatch() override { return watch_; }
 
     // Gathers the record of the run that began at start and hands it to the
     // main thread, which writes it once it has applied every status line
@@ -34,7 +37,14 @@ public:
     void Write(TJob& job, StoreTime start);
 
 private:
+    // The run is known to have begun once its first action starts (the
+    // loop may yet find the job running elsewhere and not run at all).
+    void Begin(TJob& job, StoreTime start);
+
     IJobHost& inner_;
+    TRunWatch* watch_;
+    bool begun_ = false;
+    std::string runUid_;
 };
 
 }  // namespace zk40

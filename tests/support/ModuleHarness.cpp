@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -326,6 +327,28 @@ intptr_t ModuleHarness::Answer(uint32_t msg, uintptr_t wparam, intptr_t lparam) 
 
     if (!Live(h)) return 0;
     switch (msg) {
+        case ZKM_RUN_LIMITS: {
+            if (!runMessages_) return 0;
+            // limits_.size is the record as this host knows it: an older
+            // host fills no more than that.
+            auto* r = static_cast<ZKRunLimits*>(block);
+            const uint32_t size = r->size;
+            std::memcpy(r, &limits_, std::min<size_t>({size, limits_.size, sizeof limits_}));
+            r->size = size;
+            return 1;
+        }
+        case ZKM_RUN_COST: {
+            if (!runMessages_) return 0;
+            ZKRunCost c{};
+            auto* in = static_cast<const ZKRunCost*>(block);
+            std::memcpy(&c, in, std::min<size_t>(in->size, sizeof c));
+            costs_[h].push_back(c);
+            return 1;
+        }
+        case ZKM_OUTPUT_LINE:
+            if (!runMessages_) return 0;
+            lines_[h].emplace_back(static_cast<const char*>(block));
+            return 1;
         case ZKM_SET_PROPERTY:
         case ZKM_GET_PROPERTY:
             return Property(msg == ZKM_SET_PROPERTY, h, static_cast<ZKPropertyRequest*>(block));
@@ -370,6 +393,24 @@ intptr_t ModuleHarness::Answer(uint32_t msg, uintptr_t wparam, intptr_t lparam) 
         default:
             return 0;
     }
+}
+
+void ModuleHarness::KnowRunMessages(const ZKRunLimits& limits) {
+    std::lock_guard lock(mutex_);
+    runMessages_ = true;
+    limits_ = limits;
+}
+
+std::vector<ZKRunCost> ModuleHarness::Costs(ZKActionHandle h) const {
+    std::lock_guard lock(mutex_);
+    auto it = costs_.find(h);
+    return it == costs_.end() ? std::vector<ZKRunCost>{} : it->second;
+}
+
+std::vector<std::string> ModuleHarness::OutputLines(ZKActionHandle h) const {
+    std::lock_guard lock(mutex_);
+    auto it = lines_.find(h);
+    return it == lines_.end() ? std::vector<std::string>{} : it->second;
 }
 
 AsyncRun::AsyncRun(ModuleHarness& host, std::string action, ZKActionHandle handle) {

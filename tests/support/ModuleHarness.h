@@ -64,6 +64,14 @@ public:
     std::vector<std::string> Statuses(ZKActionHandle h, uint32_t msg = ZKM_ACTION_STATUS) const;
     std::vector<int> Percents(ZKActionHandle h) const;
 
+    // Whether the host knows the messages about runs (limits, cost, output
+    // lines); without them it answers 0 to those, as a host before them
+    // did. limits are what it then gives for every action, as a host whose
+    // record is limits.size bytes long.
+    void KnowRunMessages(const ZKRunLimits& limits);
+    std::vector<ZKRunCost> Costs(ZKActionHandle h) const;
+    std::vector<std::string> OutputLines(ZKActionHandle h) const;
+
     // The date that $Y, $m and $d expand to.
     void SetDate(int year, int month, int day);
     // From now on the handle names no live action: action-addressed requests
@@ -98,6 +106,10 @@ private:
     std::map<ZKActionHandle, std::vector<int>> percents_;
     std::set<ZKActionHandle> dropped_;
     int year_ = 1999, month_ = 3, day_ = 5;
+    bool runMessages_ = false;
+    ZKRunLimits limits_{};
+    std::map<ZKActionHandle, std::vector<ZKRunCost>> costs_;
+    std::map<ZKActionHandle, std::vector<std::string>> lines_;
 };
 
 // ZKRunAction on a thread of its own, as a job thread calls it.

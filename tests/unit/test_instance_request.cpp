@@ -110,12 +110,22 @@ TEST(InstanceRequest, VerbsAndMalformedLines) {
         {"JOB op=run id=0000002A", InstanceRequest::Verb::Job},
         {"JOB", InstanceRequest::Verb::Bad},
         {"JOB op=run%4", InstanceRequest::Verb::Bad},
+        {"OUTPUT backup 0", InstanceRequest::Verb::Output},
+        {"OUTPUT Nightly%20backup 9999999999999999999", InstanceRequest::Verb::Output},
+        {"OUTPUT backup", InstanceRequest::Verb::Bad},
+        {"OUTPUT backup -1", InstanceRequest::Verb::Bad},
+        {"OUTPUT backup 1x", InstanceRequest::Verb::Bad},
+        {"OUTPUT backup 18446744073709551616", InstanceRequest::Verb::Bad},
+        {"OUTPUT backup 1 2", InstanceRequest::Verb::Bad},
+        {"OUTPUT", InstanceRequest::Verb::Bad},
     };
     for (const Case& c : cases) {
         InstanceRequest rq = ParseInstanceRequest(c.line);
         EXPECT_EQ(rq.verb, c.verb) << c.line;
         EXPECT_EQ(rq.error.empty(), c.verb != InstanceRequest::Verb::Bad) << c.line;
     }
+    InstanceRequest output = ParseInstanceRequest(MakeOutputRequest("Nightly backup", 42));
+    EXPECT_EQ(output.args, (std::vector<std::string>{"Nightly backup", "42"}));
     EXPECT_EQ(MakeAnswer(false, "no job\nnamed x"), "ERR no job named x\n");
     // An unknown request is named back without its raw bytes.
     EXPECT_EQ(ParseInstanceRequest(std::string("X\0\xff\x1b[2J", 7)).error,

@@ -430,6 +430,112 @@ TEST_F(RunProgramModule, BlocksRefusedByTheHostAreReleased) {
     EXPECT_TRUE(host_.Children(1).empty());
 }
 
+// The job's limits, from a host that knows them, are in force in the
+// program itself from its first instruction; a host that does not know
+// them (as hosts before them) leaves the program unlimited.
+TEST_F(RunProgramModule, JobLimitsAreSetInTheProgramBeforeItRuns) {
+    Shell(1, "ulimit -t; ulimit -d");
+    EXPECT_EQ(Run(1), 1);
+    EXPECT_EQ(host_.Children(1),
+              (std::map<uint32_t, std::string>{{1, "unlimited"}, {2, "unlimited"}}));
+    host_.KnowRunMessages({sizeof(ZKRunLimits), 5, 100});
+    Shell(2, "ulimit -t; ulimit -d");
+    EXPECT_EQ(Run(2), 1);
+    // ulimit -d counts KiB.
+    EXPECT_EQ(host_.Children(2), (std::map<uint32_t, std::string>{{1, "5"}, {2, "102400"}}));
+    // A program that cannot start under limits says why, as without them.
+    Configure(3, dir_ / "missing");
+    EXPECT_EQ(Run(3), 0);
+    EXPECT_EQ(FinalStatus(3),
+              "Failed: cannot start " + (dir_ / "missing") + ": No such file or directory");
+}
+
+// A host that knows an older, shorter record fills only that much of it;
+// the rest stays none.
+TEST_F(RunProgramModule, LimitsRecordOfAnOlderHostIsReadAsFarAsItGoes) {
+    struct OlderLimits {
+        uint32_t size, cpuSeconds;
+    };
+    host_.KnowRunMessages({sizeof(OlderLimits), 7, 100});
+    Shell(1, "ulimit -t; ulimit -d");
+    EXPECT_EQ(Run(1), 1);
+    EXPECT_EQ(host_.Children(1), (std::map<uint32_t, std::string>{{1, "7"}, {2, "unlimited"}}));
+}
+
+// What the run cost goes to the host once the program has ended: how it
+// ended, its times and its peak memory; the lines go as they are written.
+TEST_F(RunProgramModule, ReportsTheCostOfEachRunAndItsLinesAsTheyCome) {
+    host_.KnowRunMessages({sizeof(ZKRunLimits), 0, 0});
+    Configure(1, "python3", "-c \"b = b'x' * (32 << 20); print('one'); print('two'); exit(3)\"");
+    EXPECT_EQ(Run(1), 0);
+    EXPECT_EQ(FinalStatus(1), "Failed: exit code 3");
+    std::vector<ZKRunCost> costs = host_.Costs(1);
+    ASSERT_EQ(costs.size(), 1u);
+    EXPECT_EQ(costs[0].size, sizeof(ZKRunCost));
+    EXPECT_EQ(costs[0].end, uint32_t{ZK_END_EXITED});
+    EXPECT_EQ(costs[0].code, 3);
+    EXPECT_EQ(costs[0].limit, uint32_t{ZK_LIMIT_NONE});
+    EXPECT_GE(costs[0].peakRssKiB, 32u * 1024);
+    EXPECT_GT(costs[0].userMicros + costs[0].systemMicros, 0u);
+    EXPECT_EQ(host_.OutputLines(1), (std::vector<std::string>{"one", "two"}));
+
+    Shell(2, "printf \"a\\nb\"; kill -9 $$$$");
+    EXPECT_EQ(Run(2), 0);
+    costs = host_.Costs(2);
+    ASSERT_EQ(costs.size(), 1u);
+    EXPECT_EQ(costs[0].end, uint32_t{ZK_END_SIGNALLED});
+    EXPECT_EQ(costs[0].code, SIGKILL);
+    // The unfinished last line too.
+    EXPECT_EQ(host_.OutputLines(2), (std::vector<std::string>{"a", "b"}));
+
+    // A program stopped by the action's own time limit.
+    Configure(3, "sleep", kLongSleep);
+    host_.SetNumber(3, kTimeLimitRid, 1);
+    EXPECT_EQ(Run(3), 0);
+    costs = host_.Costs(3);
+    ASSERT_EQ(costs.size(), 1u);
+    EXPECT_EQ(costs[0].limit, uint32_t{ZK_LIMIT_TIME});
+    EXPECT_EQ(costs[0].end, uint32_t{ZK_END_SIGNALLED});
+}
+
+// Which limit ended a run, and when a failure is the program's own.
+TEST_F(RunProgramModule, StatusSaysWhichLimitEndedTheRun) {
+    struct Case {
+        uint32_t cpu, memoryMB;
+        std::string program, args;
+        std::string status;
+        uint32_t limit;
+    };
+    const Case cases[] = {
+        {1, 0, "/bin/sh", "-c 'while :; do :; done'",
+         "Failed: ended by the job's CPU time limit of 1 s", ZK_LIMIT_CPU},
+        // The shell waits for a busy child and reports its signal.
+        {1, 0, "/bin/sh", "-c '/bin/sh -c \"while :; do :; done\"; exit $$?'",
+         "Failed: ended by the job's CPU time limit of 1 s", ZK_LIMIT_CPU},
+        {0, 64, "python3", "-c \"a = []\nwhile True: a.append(b'x' * (1 << 20))\"",
+         "Failed: ended by the job's memory limit of 64 MB", ZK_LIMIT_MEMORY},
+        // Within the limits: done as without them.
+        {5, 64, "python3", "-c \"b = b'x' * (8 << 20)\"", "Completed: exit code 0", ZK_LIMIT_NONE},
+        // Failing far below the memory limit is the program's own failure.
+        {0, 64, "/bin/sh", "-c 'exit 1'", "Failed: exit code 1", ZK_LIMIT_NONE},
+    };
+    ZKActionHandle h = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        host_.KnowRunMessages({sizeof(ZKRunLimits), c.cpu, c.memoryMB});
+        Configure(h, c.program, c.args);
+        Run(h);
+        EXPECT_EQ(FinalStatus(h), c.status);
+        std::vector<ZKRunCost> costs = host_.Costs(h);
+        ASSERT_EQ(costs.size(), 1u);
+        EXPECT_EQ(costs[0].limit, c.limit);
+        if (c.limit == ZK_LIMIT_CPU) {
+            EXPECT_GE(costs[0].userMicros + costs[0].systemMicros, 900000u);
+        }
+        ++h;
+    }
+}
+
 // The module the host's own tests drive, checked once against this harness
 // so that a fault in it is not mistaken for a fault of the host.
 struct TestModuleBuild {
