@@ -146,16 +146,25 @@ void TNotifyQueue::Stop() {
         stop_ = true;
     }
     wake_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    if (!worker_.joinable()) return;
+    worker_.join();
+    // Run ends handed over as the worker ended are stored, to be sent after
+    // the next start.
+    TakeInRunEnds();
 }
 
 void TNotifyQueue::RunEnded(RunEnd end) {
+    bool stopped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         inbox_.push_back(std::move(end));
         woken_ = true;
+        stopped = stop_;
     }
-    wake_.notify_all();
+    if (stopped)
+        TakeInRunEnds();
+    else
+        wake_.notify_all();
 }
 
 void TNotifyQueue::Wake() {
