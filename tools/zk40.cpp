@@ -55,6 +55,7 @@
 #include "update/TrustedKeys.h"
 #include "zk40_checks.h"
 #include "zk40_instance.h"
+#include "zk40_notify.h"
 #include "zk40_runprogram.h"
 
 using namespace zk40;
@@ -925,7 +926,8 @@ int CmdAdd(Context& ctx, const std::vector<std::string>& words) {
     std::initializer_list<OptionDef> defs = {
         {"kind", true},   {"at", true},       {"on", true},    {"interval", true},
         {"window", true}, {"weekdays", true}, {"retry", true}, {"retry-delay", true},
-        {"disabled", false}, {"action-name", true}, {"strict", false}, {"align", false}};
+        {"disabled", false}, {"action-name", true}, {"strict", false}, {"align", false},
+        {"notify", true}, {"mail-to", true}, {"webhook", true}, {"desktop", true}};
     CheckDashes("add", words, defs);
     Args a = Parse(words, defs);
     if (a.positional.size() != 1) Usage("add takes one job name (quote a name with blanks)");
@@ -936,6 +938,7 @@ int CmdAdd(Context& ctx, const std::vector<std::string>& words) {
     rq.op = JobRequest::Op::New;
     rq.input = InputOf(a);
     rq.input.options["name"] = a.positional[0];
+    cli::AddNewJobNotifyDefault(ctx.App(), rq.input);
     JobSettings s;
     ApplyScheduleOptions(a, s, ctx.Now());
     s.Name = a.positional[0];
@@ -977,7 +980,8 @@ int CmdEdit(Context& ctx, const std::vector<std::string>& words) {
         {"kind", true},   {"at", true},       {"on", true},    {"interval", true},
         {"window", true}, {"weekdays", true}, {"retry", true}, {"retry-delay", true},
         {"name", true},   {"no-window", false}, {"strict", false}, {"align", false},
-        {"no-align", false}};
+        {"no-align", false}, {"notify", true}, {"mail-to", true}, {"webhook", true},
+        {"desktop", true}};
     Args a = Parse(words, defs);
     if (a.positional.size() != 1) Usage("edit takes one job name");
     if (InputOf(a).Empty()) Usage("edit needs at least one option to change (see --help)");
@@ -1366,6 +1370,7 @@ int CmdLog(Context& ctx, const std::vector<std::string>& words) {
             if (!x.Status2.empty()) printf("     %s\n", ShownText(x.Status2).c_str());
             for (const std::string& line : x.Output) printf("     | %s\n", ShownText(line).c_str());
         }
+        cli::PrintRunNotes(ctx.App(), r.Id);
     }
     return 0;
 }
@@ -1879,6 +1884,9 @@ std::vector<Command> Commands() {
          "The last N runs (default 10), oldest first, with each action's result,\n"
          "status lines and the output lines it kept.\n",
          CmdLog},
+        {"notify", "where messages about jobs' results go; send a test",
+         cli::kNotifyHelp,
+         [](Context& c, const std::vector<std::string>& w) { return cli::NotifyCommand(c.App(), w); }},
         {"types", "the action type catalogue; load or unload types",
          "Usage: zk40 types\n"
          "       zk40 types load VENDOR:MODULE:ACTION...\n"
@@ -2022,6 +2030,8 @@ int Main(int argc, char** argv) {
             bool schedule = strcmp(cmd->name, "add") == 0 || strcmp(cmd->name, "edit") == 0 ||
                             strcmp(cmd->name, "next") == 0;
             if (schedule) fputs(kScheduleHelp, stdout);
+            if (strcmp(cmd->name, "add") == 0 || strcmp(cmd->name, "edit") == 0)
+                fputs(cli::kJobNotifyHelp, stdout);
             return 0;
         }
         Context ctx(system, typed);

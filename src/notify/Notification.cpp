@@ -73,7 +73,8 @@ std::string Notification::Subject() const {
         case kNotifyFailure: return JobName + " failed";
         case kNotifySuccess: return JobName + " succeeded";
         case kNotifyRecovery: return JobName + " recovered";
-        default: return "Zarkell'40 test message";
+        default: return JobName.empty() ? "Zarkell'40 test message"
+                                        : "Zarkell'40 test message for " + JobName;
     }
 }
 

@@ -121,6 +121,41 @@ std::vector<std::string> RunNotes(TStore& store, int64_t runId) {
     return out;
 }
 
+std::vector<NotifyDelivery> StoredDeliveries(TStore& store) {
+    std::lock_guard<std::recursive_mutex> lock(store.Mutex());
+    std::vector<NotifyDelivery> kept;
+    if (!store.ExecOnce(kSchema)) return kept;
+    Stmt q(store.Handle(),
+           "SELECT id, target, dest, job, job_name, run, event, start, end, result, status,"
+           " exit_code, last_lines, suppressed, tries, created, next_try, last_error"
+           " FROM notify_queue ORDER BY id");
+    while (q.Row()) {
+        NotifyDelivery d;
+        d.Id = q.ColInt(0);
+        d.Target = q.ColText(1);
+        d.To = q.ColText(2);
+        Notification& n = d.Message;
+        n.Id = d.Id;
+        n.JobId = static_cast<uint32_t>(q.ColInt(3));
+        n.JobName = q.ColText(4);
+        n.RunId = q.ColInt(5);
+        n.Event = static_cast<uint32_t>(q.ColInt(6));
+        n.Start = static_cast<StoreTime>(q.ColInt(7));
+        n.End = static_cast<StoreTime>(q.ColInt(8));
+        n.Result = static_cast<uint32_t>(q.ColInt(9));
+        n.Status = q.ColText(10);
+        n.ExitCode = static_cast<int>(q.ColInt(11));
+        n.LastLines = SplitLines(q.ColText(12));
+        n.Suppressed = static_cast<uint32_t>(q.ColInt(13));
+        d.Tries = static_cast<uint32_t>(q.ColInt(14));
+        d.Created = q.ColInt(15);
+        d.NextTry = q.ColInt(16);
+        d.LastError = q.ColText(17);
+        kept.push_back(std::move(d));
+    }
+    return kept;
+}
+
 TNotifyQueue::TNotifyQueue(TStore* store, std::function<NotifyTargets()> settings, Clock clock)
     : store_(store), settings_(std::move(settings)), clock_(clock ? std::move(clock) : &SystemUnixNow) {}
 
@@ -225,7 +260,6 @@ void TNotifyQueue::LoadOnce() {
         loaded_ = true;
     }
     if (!store_) return;
-    std::vector<NotifyDelivery> kept;
     {
         std::lock_guard<std::recursive_mutex> lock(store_->Mutex());
         if (!store_->ExecOnce(kSchema)) {
@@ -234,35 +268,8 @@ void TNotifyQueue::LoadOnce() {
                    "); messages are kept in memory until sent");
             return;
         }
-        Stmt q(store_->Handle(),
-               "SELECT id, target, dest, job, job_name, run, event, start, end, result, status,"
-               " exit_code, last_lines, suppressed, tries, created, next_try, last_error"
-               " FROM notify_queue ORDER BY id");
-        while (q.Row()) {
-            NotifyDelivery d;
-            d.Id = q.ColInt(0);
-            d.Target = q.ColText(1);
-            d.To = q.ColText(2);
-            Notification& n = d.Message;
-            n.Id = d.Id;
-            n.JobId = static_cast<uint32_t>(q.ColInt(3));
-            n.JobName = q.ColText(4);
-            n.RunId = q.ColInt(5);
-            n.Event = static_cast<uint32_t>(q.ColInt(6));
-            n.Start = static_cast<StoreTime>(q.ColInt(7));
-            n.End = static_cast<StoreTime>(q.ColInt(8));
-            n.Result = static_cast<uint32_t>(q.ColInt(9));
-            n.Status = q.ColText(10);
-            n.ExitCode = static_cast<int>(q.ColInt(11));
-            n.LastLines = SplitLines(q.ColText(12));
-            n.Suppressed = static_cast<uint32_t>(q.ColInt(13));
-            d.Tries = static_cast<uint32_t>(q.ColInt(14));
-            d.Created = q.ColInt(15);
-            d.NextTry = q.ColInt(16);
-            d.LastError = q.ColText(17);
-            kept.push_back(std::move(d));
-        }
     }
+    std::vector<NotifyDelivery> kept = StoredDeliveries(*store_);
     // A start is a good moment to try again: whatever kept them from going
     // (a server down, no network yet) may have passed meanwhile.
     const int64_t now = Now();

@@ -69,6 +69,8 @@ struct RunFacts {
 
 // The notes the queue wrote on a run's record (why a message was given up).
 std::vector<std::string> RunNotes(TStore& store, int64_t runId);
+// The deliveries the store keeps (waiting to be sent), oldest first.
+std::vector<NotifyDelivery> StoredDeliveries(TStore& store);
 
 class TNotifyQueue {
 public:
