@@ -765,6 +765,7 @@ int CmdShow(Context& ctx, const std::vector<std::string>& words) {
         printf("Retries:    none\n");
     printf("Options:    quick list %s, stop on error %s, password %s\n", s.QuickList ? "on" : "off",
            s.StopOnError ? "on" : "off", s.Password.empty() ? "none" : "set");
+    printf("Messages:   %s\n", cli::JobNotifyText(s.Notify).c_str());
     (void)lastRun;
     size_t n = job.ActionCount();
     printf("Actions:    %zu\n", n);

@@ -383,6 +383,16 @@ void AddNewJobNotifyDefault(TAppStore& app, ScheduleInput& input) {
     if (t.AnyDefaultTarget() && t.NewJobWhen) input.options["notify"] = NotifyWhenWords(t.NewJobWhen);
 }
 
+std::string JobNotifyText(const JobNotify& n) {
+    if (!n.When) return "never";
+    std::string out = "on " + NotifyWhenWords(n.When);
+    out += "; mail to " + (n.MailTo.empty() ? std::string("the default recipients") : ShownText(n.MailTo));
+    out += "; webhook " + (n.Webhook.empty() ? std::string("the default one") : ShownText(n.Webhook));
+    out += std::string("; desktop ") +
+           (n.Desktop == kNotifyDesktopOn ? "on" : n.Desktop == kNotifyDesktopOff ? "off" : "as set");
+    return out;
+}
+
 void PrintRunNotes(TAppStore& app, int64_t runId) {
     if (!app.Store()) return;
     for (const std::string& note : RunNotes(*app.Store(), runId))

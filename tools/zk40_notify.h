@@ -23,6 +23,9 @@ extern const char kJobNotifyHelp[];
 // default target is set.
 void AddNewJobNotifyDefault(TAppStore& app, ScheduleInput& input);
 
+// "on failure,recovery; mail to a@example.org; desktop on", or "never".
+std::string JobNotifyText(const JobNotify& n);
+
 // The notes on a run's record, one line each, indented for zk40 log.
 void PrintRunNotes(TAppStore& app, int64_t runId);
 

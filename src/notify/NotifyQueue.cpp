@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -426,7 +427,7 @@ void TNotifyQueue::HandleRunEnd(const RunEnd& e, const NotifyTargets& t) {
 }
 
 void TNotifyQueue::StoreDelivery(NotifyDelivery& d) {
-    static int64_t memoryIds = 0;
+    static std::atomic<int64_t> memoryIds{0};
     if (store_) {
         std::lock_guard<std::recursive_mutex> lock(store_->Mutex());
         if (store_->ExecOnce(kSchema)) {
