@@ -87,18 +87,21 @@ bool ReadSecret(const std::string& file, const char* what, std::string* out, std
     } else {
         std::ifstream in(file);
         if (!in) {
-            *error = "cannot read the " + std::string(what) + " file " + file + ": " + strerror(errno);
+            *error =
+                "cannot read the " + std::string(what) + " file " + file + ": " + strerror(errno);
             return false;
         }
         std::getline(in, line);
         struct stat st {};
         if (stat(file.c_str(), &st) == 0 && (st.st_mode & 077))
-            fprintf(stderr, "zk40: warning: %s can be read by others; keep it to yourself (chmod 600)\n",
+            fprintf(stderr,
+                    "zk40: warning: %s can be read by others; keep it to yourself (chmod 600)\n",
                     file.c_str());
     }
     *out = Trimmed(line);
     if (out->empty()) {
-        *error = "the " + std::string(what) + " file " + file + " has no " + what + " on its first line";
+        *error =
+            "the " + std::string(what) + " file " + file + " has no " + what + " on its first line";
         return false;
     }
     return true;
@@ -161,19 +164,22 @@ void Show(TAppStore& app) {
     if (!t.SmtpHost.empty()) {
         printf("Mail:            SMTP %s:%u (%s)%s\n", ShownText(t.SmtpHost).c_str(),
                t.EffectiveSmtpPort(), SecurityWord(t.SmtpSecurity),
-               t.SmtpUser.empty() ? "" : (", as " + ShownText(t.SmtpUser) +
-                                          (t.SmtpPassword.empty() ? ", no password"
-                                                                  : ", password set"))
-                                             .c_str());
+               t.SmtpUser.empty() ? ""
+                                  : (", as " + ShownText(t.SmtpUser) +
+                                     (t.SmtpPassword.empty() ? ", no password" : ", password set"))
+                                        .c_str());
     } else if (t.UseSendmail) {
         printf("Mail:            through /usr/sbin/sendmail\n");
     } else {
         printf("Mail:            off (no SMTP server, sendmail off)\n");
     }
-    printf("  From:          %s\n", t.MailFrom.empty() ? "(you at this host)" : ShownText(t.MailFrom).c_str());
+    printf("  From:          %s\n",
+           t.MailFrom.empty() ? "(you at this host)" : ShownText(t.MailFrom).c_str());
     printf("  To:            %s\n", t.MailTo.empty() ? "(none)" : ShownText(t.MailTo).c_str());
     printf("Webhook:         %s%s\n", t.Webhook.empty() ? "(none)" : ShownText(t.Webhook).c_str(),
-           t.Webhook.empty() ? "" : t.WebhookSecret.empty() ? ", unsigned" : ", signed");
+           t.Webhook.empty()         ? ""
+           : t.WebhookSecret.empty() ? ", unsigned"
+                                     : ", signed");
     if (t.RateMinutes)
         printf("Rate limit:      one message per job per %u min\n", t.RateMinutes);
     else
@@ -184,17 +190,17 @@ void Show(TAppStore& app) {
     const std::vector<NotifyDelivery> waiting = StoredDeliveries(*app.Store());
     printf("Waiting:         %zu message%s\n", waiting.size(), waiting.size() == 1 ? "" : "s");
     for (const NotifyDelivery& d : waiting)
-        printf("  %s by %s%s: %u tr%s%s%s\n", ShownText(d.Message.Subject()).c_str(), d.Target.c_str(),
-               d.To.empty() ? "" : (" to " + ShownText(d.To)).c_str(), d.Tries,
-               d.Tries == 1 ? "y" : "ies", d.LastError.empty() ? "" : ", last: ",
-               ShownText(d.LastError).c_str());
+        printf("  %s by %s%s: %u tr%s%s%s\n", ShownText(d.Message.Subject()).c_str(),
+               d.Target.c_str(), d.To.empty() ? "" : (" to " + ShownText(d.To)).c_str(), d.Tries,
+               d.Tries == 1 ? "y" : "ies",
+               d.LastError.empty() ? "" : ", last: ", ShownText(d.LastError).c_str());
 }
 
 int Set(TAppStore& app, const std::vector<std::string>& words) {
     if (words.empty()) throw Usage{"notify set needs at least one option (see zk40 notify --help)"};
-    auto o = ParseOptions(words, {"desktop", "smtp", "security", "user", "password-file",
-                                  "sendmail", "from", "to", "webhook", "secret-file", "rate",
-                                  "new-jobs"});
+    auto o =
+        ParseOptions(words, {"desktop", "smtp", "security", "user", "password-file", "sendmail",
+                             "from", "to", "webhook", "secret-file", "rate", "new-jobs"});
     NotifyTargets t = LoadNotifyTargets(app.base);
     auto none = [](const std::string& v) { return v.empty() || v == "none"; };
     if (o.count("desktop")) t.Desktop = OnOff("desktop", o["desktop"]);
@@ -207,11 +213,13 @@ int Set(TAppStore& app, const std::vector<std::string>& words) {
             // HOST:PORT; an IPv6 address goes in brackets.
             size_t colon = v.rfind(':');
             const bool bracketed = !v.empty() && v.front() == '[';
-            if (colon != std::string::npos && (bracketed ? v[colon - 1] == ']' : v.find(':') == colon)) {
+            if (colon != std::string::npos &&
+                (bracketed ? v[colon - 1] == ']' : v.find(':') == colon)) {
                 char* end = nullptr;
                 unsigned long port = strtoul(v.c_str() + colon + 1, &end, 10);
                 if (*end || port == 0 || port > 65535)
-                    throw Usage{"--smtp takes HOST or HOST:PORT (port 1 to 65535), not \"" + v + "\""};
+                    throw Usage{"--smtp takes HOST or HOST:PORT (port 1 to 65535), not \"" + v +
+                                "\""};
                 t.SmtpPort = static_cast<uint32_t>(port);
                 v = v.substr(0, colon);
             }
@@ -315,8 +323,8 @@ int Test(TAppStore& app, const std::vector<std::string>& words) {
         std::string skipped;
     };
     std::vector<Try> tries;
-    const bool desktop = job.Desktop == kNotifyDesktopOn ||
-                         (job.Desktop == kNotifyDesktopDefault && t.Desktop);
+    const bool desktop =
+        job.Desktop == kNotifyDesktopOn || (job.Desktop == kNotifyDesktopDefault && t.Desktop);
     if (desktop) {
         if (gDesktopTargetFactory)
             tries.push_back({gDesktopTargetFactory(), "", ""});
@@ -380,16 +388,20 @@ int NotifyCommand(TAppStore& app, const std::vector<std::string>& words) {
 void AddNewJobNotifyDefault(TAppStore& app, ScheduleInput& input) {
     if (input.Has("notify")) return;
     const NotifyTargets t = LoadNotifyTargets(app.base);
-    if (t.AnyDefaultTarget() && t.NewJobWhen) input.options["notify"] = NotifyWhenWords(t.NewJobWhen);
+    if (t.AnyDefaultTarget() && t.NewJobWhen)
+        input.options["notify"] = NotifyWhenWords(t.NewJobWhen);
 }
 
 std::string JobNotifyText(const JobNotify& n) {
     if (!n.When) return "never";
     std::string out = "on " + NotifyWhenWords(n.When);
-    out += "; mail to " + (n.MailTo.empty() ? std::string("the default recipients") : ShownText(n.MailTo));
-    out += "; webhook " + (n.Webhook.empty() ? std::string("the default one") : ShownText(n.Webhook));
-    out += std::string("; desktop ") +
-           (n.Desktop == kNotifyDesktopOn ? "on" : n.Desktop == kNotifyDesktopOff ? "off" : "as set");
+    out += "; mail to " +
+           (n.MailTo.empty() ? std::string("the default recipients") : ShownText(n.MailTo));
+    out +=
+        "; webhook " + (n.Webhook.empty() ? std::string("the default one") : ShownText(n.Webhook));
+    out += std::string("; desktop ") + (n.Desktop == kNotifyDesktopOn    ? "on"
+                                        : n.Desktop == kNotifyDesktopOff ? "off"
+                                                                         : "as set");
     return out;
 }
 

@@ -14,9 +14,8 @@ void TZarkellClient::SetUpNotifications() {
     notify_ = std::make_unique<TNotifyQueue>(app_.Store(), settings);
     notify_->AddTarget(MakeMailTarget(settings));
     notify_->AddTarget(MakeWebhookTarget(settings));
-    notify_->SetStatus([this](const std::string& text) {
-        pump_->PostCall([this, text] { ShowStatus(text); });
-    });
+    notify_->SetStatus(
+        [this](const std::string& text) { pump_->PostCall([this, text] { ShowStatus(text); }); });
 }
 
 void TZarkellClient::NoteRunEnd(TJob& job) {

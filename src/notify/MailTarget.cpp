@@ -122,12 +122,12 @@ private:
         const NotifyCurlLib* lib = LoadNotifyCurl(&loadError);
         if (!lib) return Fail(error, loadError);
         TCurlTransfer x(*lib);
-        const std::string url = std::string(t.SmtpSecurity == kSmtpTls ? "smtps://" : "smtp://") +
-                                (t.SmtpHost.find(':') != std::string::npos &&
-                                         t.SmtpHost.front() != '['
-                                     ? "[" + t.SmtpHost + "]"
-                                     : t.SmtpHost) +
-                                ":" + std::to_string(t.EffectiveSmtpPort());
+        const std::string url =
+            std::string(t.SmtpSecurity == kSmtpTls ? "smtps://" : "smtp://") +
+            (t.SmtpHost.find(':') != std::string::npos && t.SmtpHost.front() != '['
+                 ? "[" + t.SmtpHost + "]"
+                 : t.SmtpHost) +
+            ":" + std::to_string(t.EffectiveSmtpPort());
         x.Set(CURLOPT_URL, url.c_str());
         x.Set(CURLOPT_USE_SSL, t.SmtpSecurity == kSmtpPlain ? static_cast<long>(CURLUSESSL_NONE)
                                                             : static_cast<long>(CURLUSESSL_ALL));
@@ -166,8 +166,8 @@ private:
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         const char* argv[] = {sendmail_.c_str(), "-t", "-oi", nullptr};
         pid_t pid = 0;
-        int rc = posix_spawn(&pid, sendmail_.c_str(), &fa, nullptr, const_cast<char**>(argv),
-                             environ);
+        int rc =
+            posix_spawn(&pid, sendmail_.c_str(), &fa, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(in[0]);
         if (rc != 0) {
@@ -200,7 +200,8 @@ private:
         for (;;) {
             pid_t r = waitpid(pid, &status, WNOHANG);
             if (r == pid) break;
-            if (r < 0 && errno != EINTR) return Fail(error, std::string("waitpid: ") + strerror(errno));
+            if (r < 0 && errno != EINTR)
+                return Fail(error, std::string("waitpid: ") + strerror(errno));
             if (time(nullptr) > deadline) {
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
@@ -211,7 +212,8 @@ private:
         }
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && written) return true;
         if (WIFSIGNALED(status))
-            return Fail(error, sendmail_ + " was ended by signal " + std::to_string(WTERMSIG(status)));
+            return Fail(error,
+                        sendmail_ + " was ended by signal " + std::to_string(WTERMSIG(status)));
         return Fail(error, sendmail_ + " refused the message (exit status " +
                                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
     }

@@ -28,11 +28,21 @@ void JsonString(std::string& out, const std::string& s) {
     out += '"';
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char esc[8];
@@ -61,20 +71,28 @@ void JsonTimeField(std::string& out, const char* name, StoreTime t) {
 
 const char* NotifyEventWord(uint32_t event) {
     switch (event) {
-        case kNotifyFailure: return "failure";
-        case kNotifySuccess: return "success";
-        case kNotifyRecovery: return "recovery";
-        default: return "test";
+        case kNotifyFailure:
+            return "failure";
+        case kNotifySuccess:
+            return "success";
+        case kNotifyRecovery:
+            return "recovery";
+        default:
+            return "test";
     }
 }
 
 std::string Notification::Subject() const {
     switch (Event) {
-        case kNotifyFailure: return JobName + " failed";
-        case kNotifySuccess: return JobName + " succeeded";
-        case kNotifyRecovery: return JobName + " recovered";
-        default: return JobName.empty() ? "Zarkell'40 test message"
-                                        : "Zarkell'40 test message for " + JobName;
+        case kNotifyFailure:
+            return JobName + " failed";
+        case kNotifySuccess:
+            return JobName + " succeeded";
+        case kNotifyRecovery:
+            return JobName + " recovered";
+        default:
+            return JobName.empty() ? "Zarkell'40 test message"
+                                   : "Zarkell'40 test message for " + JobName;
     }
 }
 

@@ -158,7 +158,9 @@ std::vector<NotifyDelivery> StoredDeliveries(TStore& store) {
 }
 
 TNotifyQueue::TNotifyQueue(TStore* store, std::function<NotifyTargets()> settings, Clock clock)
-    : store_(store), settings_(std::move(settings)), clock_(clock ? std::move(clock) : &SystemUnixNow) {}
+    : store_(store),
+      settings_(std::move(settings)),
+      clock_(clock ? std::move(clock) : &SystemUnixNow) {}
 
 TNotifyQueue::~TNotifyQueue() { Stop(); }
 
@@ -457,8 +459,8 @@ void TNotifyQueue::StoreDelivery(NotifyDelivery& d) {
                 d.Id = d.Message.Id = sqlite3_last_insert_rowid(store_->Handle());
                 return;
             }
-            Status("Notify:  a message for \"" + n.JobName +
-                   "\" could not be kept in the store (" + sqlite3_errmsg(store_->Handle()) +
+            Status("Notify:  a message for \"" + n.JobName + "\" could not be kept in the store (" +
+                   sqlite3_errmsg(store_->Handle()) +
                    "); it is sent all the same, but lost if the program ends first");
         }
     }

@@ -41,19 +41,19 @@ struct RunEnd {
     std::string JobName;
     StoreTime Start = 0, End = 0;
     bool Failed = false;
-    std::string Status;   // the job's status line, when the history has none
-    JobNotify Notify;     // the job's own choice, as it was at the end
+    std::string Status;  // the job's status line, when the history has none
+    JobNotify Notify;    // the job's own choice, as it was at the end
 };
 
 // One message for one target.
 struct NotifyDelivery {
-    int64_t Id = 0;          // its row; 0 when it could not be stored
-    std::string Target;      // Kind() of the target
+    int64_t Id = 0;      // its row; 0 when it could not be stored
+    std::string Target;  // Kind() of the target
     std::string To;
     Notification Message;
     uint32_t Tries = 0;
-    int64_t Created = 0;     // Unix seconds
-    int64_t NextTry = 0;     // Unix seconds
+    int64_t Created = 0;  // Unix seconds
+    int64_t NextTry = 0;  // Unix seconds
     std::string LastError;
 };
 

@@ -1,6 +1,7 @@
+#include "notify/WebhookTarget.h"
+
 #include <sodium.h>
 
-#include "notify/WebhookTarget.h"
 #include "notify/NotifyCurl.h"
 
 namespace zk40 {
@@ -45,9 +46,9 @@ public:
         x.Set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
         x.Set(CURLOPT_TIMEOUT, kTransferTimeoutS);
         // The answer's body is of no use; it is read and dropped.
-        x.Set(CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) {
-            return size * count;
-        });
+        x.Set(
+            CURLOPT_WRITEFUNCTION,
+            +[](char*, size_t size, size_t count, void*) { return size * count; });
         if (std::string why = x.Perform(); !why.empty()) return fail(why);
         long status = 0;
         lib->easy_getinfo(x.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -19,11 +19,14 @@ struct NotifyE2E : Zk40Fixture {
     void SetTargets(const std::vector<std::string>& more = {}) {
         WriteFile(dir / "secret", "hook-key\n");
         chmod((dir / "secret").c_str(), 0600);
-        std::vector<std::string> args{"notify", "set", "--smtp",
-                                      "127.0.0.1:" + std::to_string(servers.SmtpPort()),
-                                      "--security", "plain", "--from", "z@example.org", "--to",
-                                      "ops@example.org", "--webhook", servers.WebhookUrl(),
-                                      "--secret-file", dir / "secret"};
+        std::vector<std::string> args{
+            "notify",        "set",
+            "--smtp",        "127.0.0.1:" + std::to_string(servers.SmtpPort()),
+            "--security",    "plain",
+            "--from",        "z@example.org",
+            "--to",          "ops@example.org",
+            "--webhook",     servers.WebhookUrl(),
+            "--secret-file", dir / "secret"};
         args.insert(args.end(), more.begin(), more.end());
         std::string out;
         ASSERT_EQ(Zk40(args, &out), 0) << out;
@@ -31,7 +34,10 @@ struct NotifyE2E : Zk40Fixture {
     std::string Event(const std::string& json) {
         const std::string key = "\"event\":\"";
         size_t at = json.find(key);
-        return at == std::string::npos ? "" : json.substr(at + key.size(), json.find('"', at + key.size()) - at - key.size());
+        return at == std::string::npos
+                   ? ""
+                   : json.substr(at + key.size(),
+                                 json.find('"', at + key.size()) - at - key.size());
     }
 };
 
@@ -49,8 +55,8 @@ TEST_F(NotifyE2E, FailureAfterRetriesSendsOneMessageAndTheNextSuccessARecovery) 
     ChildProcess p = StartInstance();
     // Three tries, one result.
     EXPECT_EQ(Zk40({"run", "flaky", "--wait"}, &out), 1) << out;
-    ASSERT_TRUE(WaitFor([&] { return servers.Hooks().size() == 1 && servers.Mails().size() == 1; },
-                        30000))
+    ASSERT_TRUE(
+        WaitFor([&] { return servers.Hooks().size() == 1 && servers.Mails().size() == 1; }, 30000))
         << p.Output();
     WriteFile(marker, "");
     EXPECT_EQ(Zk40({"run", "flaky", "--wait"}, &out), 0) << out;
@@ -81,9 +87,10 @@ TEST_F(NotifyE2E, AMessageQueuedWhileTheServerIsDownIsSentAfterARestart) {
     // The servers' ports are chosen but nobody listens yet.
     SetTargets({"--rate", "0", "--to", "none"});
     std::string out;
-    ASSERT_EQ(Zk40({"add", "broken", "--kind", "manually", "--notify", "failure", "--", "/bin/false"},
-                   &out),
-              0)
+    ASSERT_EQ(
+        Zk40({"add", "broken", "--kind", "manually", "--notify", "failure", "--", "/bin/false"},
+             &out),
+        0)
         << out;
     {
         ChildProcess p = StartInstance();
@@ -126,14 +133,16 @@ TEST_F(NotifyE2E, NotifyTestReportsEachTarget) {
     ASSERT_EQ(servers.Hooks().size(), 1u);
     EXPECT_EQ(Event(servers.Hooks()[0]), "test");
     // A job's own recipients.
-    ASSERT_EQ(Zk40({"add", "own", "--kind", "manually", "--mail-to", "me@example.org", "--", "/bin/true"},
-                   &out),
-              0)
+    ASSERT_EQ(
+        Zk40({"add", "own", "--kind", "manually", "--mail-to", "me@example.org", "--", "/bin/true"},
+             &out),
+        0)
         << out;
     EXPECT_EQ(Zk40({"notify", "test", "own"}, &out), 0) << out;
     EXPECT_NE(out.find("mail to me@example.org: delivered"), std::string::npos) << out;
     ASSERT_EQ(servers.Mails().size(), 2u);
-    EXPECT_NE(servers.Mails()[1].find("Subject: Zarkell'40 test message for own"), std::string::npos);
+    EXPECT_NE(servers.Mails()[1].find("Subject: Zarkell'40 test message for own"),
+              std::string::npos);
     // A wrong key is refused by the server; mail still goes.
     WriteFile(dir / "wrong", "not-the-key\n");
     ASSERT_EQ(Zk40({"notify", "set", "--secret-file", dir / "wrong"}, &out), 0) << out;
@@ -148,7 +157,8 @@ TEST_F(NotifyE2E, NotifyTestReportsEachTarget) {
     // The password is never shown, and the store stays the owner's alone.
     WriteFile(dir / "pw", "hunter2\n");
     chmod((dir / "pw").c_str(), 0600);
-    ASSERT_EQ(Zk40({"notify", "set", "--user", "bob", "--password-file", dir / "pw"}, &out), 0) << out;
+    ASSERT_EQ(Zk40({"notify", "set", "--user", "bob", "--password-file", dir / "pw"}, &out), 0)
+        << out;
     EXPECT_EQ(out.find("hunter2"), std::string::npos) << out;
     EXPECT_NE(out.find("password set"), std::string::npos) << out;
     struct stat st {};

@@ -21,23 +21,29 @@ namespace zk40test {
 class NotifyServers {
 public:
     NotifyServers(std::string spool, std::string secret = {})
-        : spool_(std::move(spool)), secret_(std::move(secret)),
-          smtpPort_(TestHttpServer::UnusedPort()), httpPort_(TestHttpServer::UnusedPort()) {
+        : spool_(std::move(spool)),
+          secret_(std::move(secret)),
+          smtpPort_(TestHttpServer::UnusedPort()),
+          httpPort_(TestHttpServer::UnusedPort()) {
         std::filesystem::create_directories(spool_);
     }
     ~NotifyServers() { Stop(); }
 
     // True once both listen.
     bool Start() {
-        std::vector<std::string> argv{"/usr/bin/python3", Script(), "--spool", spool_,
-                                      "--smtp-port", std::to_string(smtpPort_),
-                                      "--http-port", std::to_string(httpPort_)};
+        std::vector<std::string> argv{"/usr/bin/python3", Script(),
+                                      "--spool",          spool_,
+                                      "--smtp-port",      std::to_string(smtpPort_),
+                                      "--http-port",      std::to_string(httpPort_)};
         if (!secret_.empty()) argv.insert(argv.end(), {"--secret", secret_});
         const std::string log = spool_ + "/../servers-" + std::to_string(++starts_) + ".log";
         child_ = ChildProcess(argv, log);
-        if (WaitFor([&] {
-                return child_.Output().find("READY") != std::string::npos || !child_.Running();
-            }, 30000) && child_.Output().find("READY") != std::string::npos)
+        if (WaitFor(
+                [&] {
+                    return child_.Output().find("READY") != std::string::npos || !child_.Running();
+                },
+                30000) &&
+            child_.Output().find("READY") != std::string::npos)
             return true;
         ADD_FAILURE() << "the test servers did not start:\n" << child_.Output();
         return false;
@@ -85,9 +91,7 @@ public:
     }
 
 private:
-    static std::string Script() {
-        return ZK40_NOTIFY_SERVER;
-    }
+    static std::string Script() { return ZK40_NOTIFY_SERVER; }
     std::string spool_, secret_;
     int smtpPort_, httpPort_;
     int starts_ = 0;

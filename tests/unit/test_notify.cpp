@@ -151,7 +151,8 @@ struct NotifyQueueTest : ::testing::Test {
 
     std::unique_ptr<TNotifyQueue> MakeQueue() {
         NotifySettingsFn settings = [this] { return targets; };
-        auto q = std::make_unique<TNotifyQueue>(store.get(), settings, [this] { return now.load(); });
+        auto q =
+            std::make_unique<TNotifyQueue>(store.get(), settings, [this] { return now.load(); });
         q->AddTarget(MakeMailTarget(settings));
         q->AddTarget(MakeWebhookTarget(settings));
         q->SetStatus([this](const std::string& s) { statuses.push_back(s); });
@@ -218,7 +219,8 @@ TEST_F(NotifyQueueTest, WrongSecretIsRejectedByTheServerAndKeptForAnotherTry) {
     EXPECT_TRUE(servers.Hooks().empty());
     EXPECT_EQ(servers.Rejected().size(), 1u);
     ASSERT_EQ(q->Pending().size(), 1u);
-    EXPECT_NE(q->Pending()[0].LastError.find("401"), std::string::npos) << q->Pending()[0].LastError;
+    EXPECT_NE(q->Pending()[0].LastError.find("401"), std::string::npos)
+        << q->Pending()[0].LastError;
     // Set right, the next try goes through.
     targets.WebhookSecret = "s3cret";
     now += TNotifyQueue::RetryDelay(1);
@@ -240,7 +242,8 @@ TEST_F(NotifyQueueTest, RecoveryIsToldOnceAfterAFailure) {
     ASSERT_EQ(hooks.size(), 4u);
     const char* expected[] = {"failure", "recovery", "failure", "recovery"};
     for (size_t i = 0; i < 4; ++i)
-        EXPECT_NE(hooks[i].find(std::string("\"event\":\"") + expected[i] + "\""), std::string::npos)
+        EXPECT_NE(hooks[i].find(std::string("\"event\":\"") + expected[i] + "\""),
+                  std::string::npos)
             << i << ": " << hooks[i];
 }
 
