@@ -182,7 +182,7 @@ private:
         while (off < message.size()) {
             pollfd p{in[1], POLLOUT, 0};
             if (poll(&p, 1, 1000) < 0 && errno != EINTR) break;
-            if (time(nullptr) > deadline) {
+            if (time(nullptr) > deadline || NotifySendCancelled()) {
                 written = false;
                 break;
             }
@@ -202,7 +202,7 @@ private:
             if (r == pid) break;
             if (r < 0 && errno != EINTR)
                 return Fail(error, std::string("waitpid: ") + strerror(errno));
-            if (time(nullptr) > deadline) {
+            if (time(nullptr) > deadline || NotifySendCancelled()) {
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
                 return Fail(error, sendmail_ + " did not finish within " +

@@ -96,7 +96,11 @@ std::string Duration(int64_t s) {
 
 int64_t SystemUnixNow() { return static_cast<int64_t>(time(nullptr)); }
 
+thread_local const std::atomic<bool>* tCancel = nullptr;
+
 }  // namespace
+
+bool NotifySendCancelled() { return tCancel && tCancel->load(); }
 
 uint32_t NotifyEventFor(uint32_t when, bool failed, bool previousFailed) {
     if (failed) return (when & kNotifyFailure) ? uint32_t{kNotifyFailure} : 0u;
@@ -175,7 +179,11 @@ void TNotifyQueue::Start() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (worker_.joinable()) return;
     stop_ = false;
-    worker_ = std::thread([this] { Loop(); });
+    cancel_ = false;
+    worker_ = std::thread([this] {
+        tCancel = &cancel_;
+        Loop();
+    });
 }
 
 void TNotifyQueue::Stop() {
@@ -183,6 +191,7 @@ void TNotifyQueue::Stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
+    cancel_ = true;
     wake_.notify_all();
     if (!worker_.joinable()) return;
     worker_.join();
@@ -525,6 +534,8 @@ void TNotifyQueue::SendDue() {
             ok = target->Send(d.Message, d.To, &error);
         else
             error = "no " + d.Target + " target is available in this program";
+        // Cut short by the program's end: not a try; the next start sends it.
+        if (!ok && NotifySendCancelled()) return;
         const int64_t now = Now();
         ++d.Tries;
         bool giveUp = false;

@@ -10,6 +10,7 @@
 // target and sends them, trying again with growing delays. A delivery that
 // still fails after kMaxTries tries or a day is dropped, and why is noted on
 // the run's record in the history.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -158,6 +159,7 @@ private:
     bool loaded_ = false;
     bool woken_ = false;
     bool stop_ = false;
+    std::atomic<bool> cancel_{false};
     uint64_t delivered_ = 0, givenUp_ = 0;
     std::thread worker_;
 };

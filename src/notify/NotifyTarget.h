@@ -36,6 +36,11 @@ struct Notification {
     std::string Json() const;
 };
 
+// True on the queue's worker once the program is ending: a target that
+// waits (a connection, a slow server) gives up then, so that shutdown is
+// not held up by it. The message stays queued for the next start.
+bool NotifySendCancelled();
+
 // The word for an event bit: "failure", "success", "recovery"; "test" for 0.
 const char* NotifyEventWord(uint32_t event);
 

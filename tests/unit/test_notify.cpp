@@ -393,4 +393,28 @@ TEST_F(NotifyQueueTest, WorkerSendsWithoutBeingDriven) {
     q->Stop();
 }
 
+TEST_F(NotifyQueueTest, StoppingCutsAStalledSendShortAndKeepsTheMessage) {
+    // A webhook that answers nothing until the client gives up.
+    TestHttpServer stalled;
+    stalled.ServeStalling("/slow", "", 100, -1);
+    targets.MailTo.clear();
+    targets.Webhook = "http://" + stalled.Address() + "/slow";
+    auto q = MakeQueue();
+    q->Start();
+    RunEnd e;
+    e.JobId = 3;
+    e.JobName = "slow";
+    e.Failed = true;
+    e.Notify.When = kNotifyFailure;
+    q->RunEnded(e);
+    ASSERT_TRUE(WaitFor([&] { return stalled.RequestCount("/slow") == 1; }, 30000));
+    // Returns without waiting out the transfer's time-out, and the cut-short
+    // send is not counted as a try.
+    q->Stop();
+    const auto kept = StoredDeliveries(*store);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].Tries, 0u);
+    EXPECT_EQ(q->GivenUp(), 0u);
+}
+
 }  // namespace
