@@ -32,8 +32,9 @@ void TZarkellClient::NoteRunEnd(TJob& job) {
         end.JobName = job.Name.Get();
         end.Start = job.LastRun.Get();
     }
+    // Most jobs ask for nothing: one value read tells.
+    if ((job.Key().GetDword("NotifyOn", 0) & kNotifyAll) == 0) return;
     end.Notify = ReadJobNotify(job.Key());
-    if (!end.Notify.When) return;
     end.End = clock_.Now();
     end.Status = end.Failed ? "Failed" : "Completed";
     // Posted: the run's history record, posted by the run as it ended, is
