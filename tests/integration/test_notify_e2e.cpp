@@ -14,6 +14,13 @@ namespace {
 struct NotifyE2E : Zk40Fixture {
     NotifyServers servers{dir / "spool", "hook-key"};
 
+    void SetUp() override {
+        Zk40Fixture::SetUp();
+        // The program and zk40 inherit it: a proxy of the developer's
+        // environment must not intercept loopback.
+        setenv("no_proxy", "127.0.0.1,localhost", 1);
+    }
+
     // The default targets: mail through the test server and the webhook,
     // signed with the key the server checks.
     void SetTargets(const std::vector<std::string>& more = {}) {

@@ -139,6 +139,8 @@ struct NotifyQueueTest : ::testing::Test {
     StoreTime clock = ToStoreTime(2026, 12, 10, 3, 0, 0);
 
     void SetUp() override {
+        // A proxy from the developer's environment must not intercept loopback.
+        setenv("no_proxy", "127.0.0.1,localhost", 1);
         ASSERT_TRUE(store);
         targets.SmtpHost = "127.0.0.1";
         targets.SmtpPort = static_cast<uint32_t>(servers.SmtpPort());
