@@ -61,9 +61,10 @@ std::string TCurlTransfer::Perform() {
     Set(CURLOPT_NOSIGNAL, 1L);
     // Called about once a second while a transfer waits, too.
     Set(CURLOPT_NOPROGRESS, 0L);
-    Set(CURLOPT_XFERINFOFUNCTION, +[](void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return NotifySendCancelled() ? 1 : 0;
-    });
+    Set(
+        CURLOPT_XFERINFOFUNCTION, +[](void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+            return NotifySendCancelled() ? 1 : 0;
+        });
     const CURLcode rc = lib_.easy_perform(h_);
     if (rc == CURLE_OK) return {};
     std::string why = lib_.easy_strerror(rc);

@@ -2,6 +2,7 @@
 // mail, Python's HTTP server for webhooks) and a real store file; the
 // queue's clock is the test's, so retries need no waiting.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -393,6 +394,35 @@ TEST_F(NotifyQueueTest, WorkerSendsWithoutBeingDriven) {
     q->RunEnded(e);
     EXPECT_TRUE(WaitFor([&] { return servers.Hooks().size() == 1; }, 30000));
     q->Stop();
+}
+
+TEST_F(NotifyQueueTest, AStoreThatCannotBeWrittenStillLetsTheMessageGo) {
+    ASSERT_TRUE(servers.Start());
+    targets.MailTo.clear();
+    auto q = MakeQueue();
+    q->RunOnce();  // the tables are made while the store can be written
+    // From here on the database file may not grow: an insert that needs
+    // another page is refused as on a full disk.
+    {
+        std::lock_guard<std::recursive_mutex> lock(store->Mutex());
+        ASSERT_EQ(
+            sqlite3_exec(store->Handle(), "PRAGMA max_page_count = 1; ", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+    }
+    RunEnd e;
+    e.JobId = 5;
+    e.JobName = "full";
+    e.Status = std::string(256 * 1024, 'x');
+    e.Failed = true;
+    e.Notify.When = kNotifyFailure;
+    q->RunEnded(e);
+    q->RunOnce();
+    EXPECT_EQ(servers.Hooks().size(), 1u);
+    EXPECT_TRUE(q->Pending().empty());
+    bool said = false;
+    for (const std::string& s : statuses)
+        said |= s.find("could not be kept in the store") != std::string::npos;
+    EXPECT_TRUE(said);
 }
 
 TEST_F(NotifyQueueTest, StoppingCutsAStalledSendShortAndKeepsTheMessage) {
