@@ -36,6 +36,7 @@ public:
                                       "--smtp-port",      std::to_string(smtpPort_),
                                       "--http-port",      std::to_string(httpPort_)};
         if (!secret_.empty()) argv.insert(argv.end(), {"--secret", secret_});
+        if (!auth_.empty()) argv.insert(argv.end(), {"--auth", auth_});
         const std::string log = spool_ + "/../servers-" + std::to_string(++starts_) + ".log";
         child_ = ChildProcess(argv, log);
         if (WaitFor(
@@ -58,6 +59,9 @@ public:
     }
 
     int SmtpPort() const { return smtpPort_; }
+    // "USER:PASSWORD": the SMTP server takes mail only after this login
+    // (from the next Start on).
+    void RequireLogin(const std::string& auth) { auth_ = auth; }
     std::string WebhookUrl(const std::string& path = "/hook") const {
         return "http://127.0.0.1:" + std::to_string(httpPort_) + path;
     }
@@ -92,7 +96,7 @@ public:
 
 private:
     static std::string Script() { return ZK40_NOTIFY_SERVER; }
-    std::string spool_, secret_;
+    std::string spool_, secret_, auth_;
     int smtpPort_, httpPort_;
     int starts_ = 0;
     ChildProcess child_;

@@ -6,7 +6,9 @@ envelope first, as X-Envelope-From / X-Envelope-To lines). Every POST the
 HTTP server takes is written to SPOOL/hook-N.json with its headers in
 SPOOL/hook-N.headers. With --secret, a POST whose X-Zk40-Signature is not
 the HMAC-SHA256 of its body is answered 401 and written as
-SPOOL/rejected-N.json instead. A POST to /fail is answered 500.
+SPOOL/rejected-N.json instead. A POST to /fail is answered 500. With --auth USER:PASSWORD the SMTP
+server takes mail only after that login (offered without TLS, as a local
+relay would).
 
 Prints "READY" once both listen; ends on SIGTERM.
 """
@@ -21,6 +23,7 @@ import sys
 import threading
 
 from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult
 
 counter = itertools.count(1)
 lock = threading.Lock()
@@ -80,9 +83,19 @@ def main():
     p.add_argument("--smtp-port", type=int, required=True)
     p.add_argument("--http-port", type=int, required=True)
     p.add_argument("--secret")
+    p.add_argument("--auth")
     a = p.parse_args()
     os.makedirs(a.spool, exist_ok=True)
-    smtp = Controller(MailHandler(a.spool), hostname="127.0.0.1", port=a.smtp_port)
+    extra = {}
+    if a.auth:
+        user, password = a.auth.split(":", 1)
+
+        def authenticator(server, session, envelope, mechanism, data):
+            ok = data.login.decode() == user and data.password.decode() == password
+            return AuthResult(success=ok)
+
+        extra = dict(authenticator=authenticator, auth_require_tls=False, auth_required=True)
+    smtp = Controller(MailHandler(a.spool), hostname="127.0.0.1", port=a.smtp_port, **extra)
     smtp.start()
     http.server.ThreadingHTTPServer.allow_reuse_address = True
     web = http.server.ThreadingHTTPServer(("127.0.0.1", a.http_port),

@@ -213,6 +213,26 @@ TEST_F(NotifyQueueTest, FailureGoesByMailAndSignedWebhookOnceEach) {
     EXPECT_NE(servers.HookHeaders()[0].find("X-Zk40-Event: failure"), std::string::npos);
 }
 
+TEST_F(NotifyQueueTest, MailGoesOnlyWithTheRightLogin) {
+    servers.RequireLogin("bob:s3cr3t");
+    ASSERT_TRUE(servers.Start());
+    targets.Webhook.clear();
+    targets.RateMinutes = 0;
+    targets.SmtpUser = "bob";
+    targets.SmtpPassword = "wrong";
+    auto q = MakeQueue();
+    Run(*q, true);
+    ASSERT_EQ(q->Pending().size(), 1u);
+    EXPECT_NE(q->Pending()[0].LastError.find("did not take it"), std::string::npos)
+        << q->Pending()[0].LastError;
+    EXPECT_TRUE(servers.Mails().empty());
+    targets.SmtpPassword = "s3cr3t";
+    now += TNotifyQueue::RetryDelay(1);
+    q->RunOnce();
+    EXPECT_TRUE(q->Pending().empty());
+    EXPECT_EQ(servers.Mails().size(), 1u);
+}
+
 TEST_F(NotifyQueueTest, WrongSecretIsRejectedByTheServerAndKeptForAnotherTry) {
     ASSERT_TRUE(servers.Start());
     targets.MailTo.clear();
