@@ -233,6 +233,20 @@ TEST_F(NotifyQueueTest, MailGoesOnlyWithTheRightLogin) {
     EXPECT_EQ(servers.Mails().size(), 1u);
 }
 
+TEST_F(NotifyQueueTest, EncryptionAskedForIsNeverDroppedForAPlainServer) {
+    ASSERT_TRUE(servers.Start());
+    targets.Webhook.clear();
+    targets.RateMinutes = 0;
+    auto q = MakeQueue();
+    for (uint32_t security : {kSmtpStartTls, kSmtpTls}) {
+        targets.SmtpSecurity = security;
+        Run(*q, true);
+    }
+    // The test server offers no TLS: both wait, nothing went in the clear.
+    EXPECT_EQ(q->Pending().size(), 2u);
+    EXPECT_TRUE(servers.Mails().empty());
+}
+
 TEST_F(NotifyQueueTest, WrongSecretIsRejectedByTheServerAndKeptForAnotherTry) {
     ASSERT_TRUE(servers.Start());
     targets.MailTo.clear();
