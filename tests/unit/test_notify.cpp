@@ -9,6 +9,7 @@
 
 #include "NotifyServers.h"
 #include "TestEnv.h"
+#include "jobs/ScheduleInput.h"
 #include "notify/MailTarget.h"
 #include "notify/NotifyQueue.h"
 #include "notify/WebhookTarget.h"
@@ -47,6 +48,45 @@ TEST(NotifyEvent, FinalResultAndPreviousOneDecideTheEvent) {
     for (const Case& c : cases)
         EXPECT_EQ(NotifyEventFor(c.when, c.failed, c.previousFailed), c.event)
             << c.when << " " << c.failed << " " << c.previousFailed;
+}
+
+TEST(NotifyOptions, TypedOptionsChangeOnlyWhatTheyName) {
+    JobNotify start;
+    start.When = kNotifyFailure;
+    start.MailTo = "a@example.org";
+    start.Webhook = "https://h.example.org/x";
+    struct Case {
+        std::map<std::string, std::string> options;
+        std::string error;  // part of the refusal, "" when taken
+        JobNotify after;
+    } cases[] = {
+        {{{"notify", "recovery,success"}},
+         "",
+         {kNotifySuccess | kNotifyRecovery, start.MailTo, start.Webhook, 0}},
+        {{{"notify", "never"}}, "", {0, start.MailTo, start.Webhook, 0}},
+        {{{"mail-to", "default"}}, "", {kNotifyFailure, "", start.Webhook, 0}},
+        {{{"webhook", ""}}, "", {kNotifyFailure, start.MailTo, "", 0}},
+        {{{"desktop", "off"}},
+         "",
+         {kNotifyFailure, start.MailTo, start.Webhook, kNotifyDesktopOff}},
+        {{{"notify", "sometimes"}}, "--notify takes", start},
+        {{{"mail-to", "nobody"}}, "--mail-to:", start},
+        {{{"webhook", "ftp://x"}}, "--webhook:", start},
+        {{{"desktop", "maybe"}}, "--desktop takes", start},
+    };
+    for (const Case& c : cases) {
+        ScheduleInput in;
+        in.options = c.options;
+        JobNotify n = start;
+        const std::string why = ApplyNotifyInput(in, n);
+        SCOPED_TRACE(c.options.begin()->first + "=" + c.options.begin()->second);
+        if (c.error.empty()) {
+            EXPECT_EQ(why, "");
+            EXPECT_EQ(n, c.after);
+        } else {
+            EXPECT_NE(why.find(c.error), std::string::npos) << why;
+        }
+    }
 }
 
 Notification Sample() {
