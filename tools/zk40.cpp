@@ -56,6 +56,7 @@
 #include "zk40_checks.h"
 #include "zk40_follow.h"
 #include "zk40_instance.h"
+#include "zk40_notify.h"
 #include "zk40_runprogram.h"
 
 using namespace zk40;
@@ -794,6 +795,7 @@ int CmdShow(Context& ctx, const std::vector<std::string>& words) {
                s.Limits.MemoryMB ? (std::to_string(s.Limits.MemoryMB) + " MB").c_str() : "none");
     else
         printf("Limits:     none\n");
+    printf("Messages:   %s\n", cli::JobNotifyText(s.Notify).c_str());
     (void)lastRun;
     size_t n = job.ActionCount();
     printf("Actions:    %zu\n", n);
@@ -956,7 +958,8 @@ int CmdAdd(Context& ctx, const std::vector<std::string>& words) {
         {"kind", true},   {"at", true},       {"on", true},    {"interval", true},
         {"window", true}, {"weekdays", true}, {"retry", true}, {"retry-delay", true},
         {"disabled", false}, {"action-name", true}, {"strict", false}, {"align", false},
-        {"cpu-limit", true}, {"memory-limit", true}};
+        {"cpu-limit", true}, {"memory-limit", true},
+        {"notify", true}, {"mail-to", true}, {"webhook", true}, {"desktop", true}};
     CheckDashes("add", words, defs);
     Args a = Parse(words, defs);
     if (a.positional.size() != 1) Usage("add takes one job name (quote a name with blanks)");
@@ -967,6 +970,7 @@ int CmdAdd(Context& ctx, const std::vector<std::string>& words) {
     rq.op = JobRequest::Op::New;
     rq.input = InputOf(a);
     rq.input.options["name"] = a.positional[0];
+    cli::AddNewJobNotifyDefault(ctx.App(), rq.input);
     JobSettings s;
     ApplyScheduleOptions(a, s, ctx.Now());
     s.Name = a.positional[0];
@@ -1009,7 +1013,8 @@ int CmdEdit(Context& ctx, const std::vector<std::string>& words) {
         {"window", true}, {"weekdays", true}, {"retry", true}, {"retry-delay", true},
         {"name", true},   {"no-window", false}, {"strict", false}, {"align", false},
         {"no-align", false},
-        {"cpu-limit", true}, {"memory-limit", true}};
+        {"cpu-limit", true}, {"memory-limit", true},
+        {"notify", true}, {"mail-to", true}, {"webhook", true}, {"desktop", true}};
     Args a = Parse(words, defs);
     if (a.positional.size() != 1) Usage("edit takes one job name");
     if (InputOf(a).Empty()) Usage("edit needs at least one option to change (see --help)");
@@ -1427,7 +1432,10 @@ int CmdLog(Context& ctx, const std::vector<std::string>& words) {
         return 0;
     }
     // Oldest first, as a log reads.
-    for (auto it = runs.rbegin(); it != runs.rend(); ++it) PrintRun(*it);
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+        PrintRun(*it);
+        cli::PrintRunNotes(ctx.App(), it->Id);
+    }
     return 0;
 }
 
@@ -1948,6 +1956,9 @@ std::vector<Command> Commands() {
          "             shows its last run and waits for the next one to start.\n"
          "             Without a running Zarkell'40 there is nothing to follow (exit 1).\n",
          CmdLog},
+        {"notify", "where messages about jobs' results go; send a test",
+         cli::kNotifyHelp,
+         [](Context& c, const std::vector<std::string>& w) { return cli::NotifyCommand(c.App(), w); }},
         {"types", "the action type catalogue; load or unload types",
          "Usage: zk40 types\n"
          "       zk40 types load VENDOR:MODULE:ACTION...\n"
@@ -2091,8 +2102,10 @@ int Main(int argc, char** argv) {
             bool schedule = strcmp(cmd->name, "add") == 0 || strcmp(cmd->name, "edit") == 0 ||
                             strcmp(cmd->name, "next") == 0;
             if (schedule) fputs(kScheduleHelp, stdout);
-            if (strcmp(cmd->name, "add") == 0 || strcmp(cmd->name, "edit") == 0)
+            if (strcmp(cmd->name, "add") == 0 || strcmp(cmd->name, "edit") == 0) {
                 fputs(kLimitHelp, stdout);
+                fputs(cli::kJobNotifyHelp, stdout);
+            }
             return 0;
         }
         Context ctx(system, typed);

@@ -63,8 +63,9 @@ _zk40() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     fi
-    local commands="list status show next add edit rename enable disable delete action run log types module trust export import import-crontab help"
+    local commands="list status show next add edit rename enable disable delete action run log notify types module trust export import import-crontab help"
     local schedule="--kind --at --on --interval --align --window --weekdays --retry --retry-delay"
+    local messages="--notify --mail-to --webhook --desktop"
     # --system comes before the command; the job names are then the system
     # service's.
     local _zk40_scope=
@@ -96,7 +97,19 @@ _zk40() {
         --weekdays)
             COMPREPLY=($(compgen -W "mon-fri sat,sun all mon tue wed thu fri sat sun" -- "$cur"))
             return ;;
-        --at|--on|--interval|--window|--retry|--retry-delay|--count|--from|--runs|--timeout|--name|--action-name|--type)
+        --notify|--new-jobs)
+            COMPREPLY=($(compgen -W "failure success recovery all never failure,recovery" -- "$cur"))
+            return ;;
+        --desktop|--sendmail)
+            COMPREPLY=($(compgen -W "on off$([[ $cmd != notify ]] && echo ' default')" -- "$cur"))
+            return ;;
+        --security)
+            COMPREPLY=($(compgen -W "plain starttls tls" -- "$cur"))
+            return ;;
+        --password-file|--secret-file)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return ;;
+        --at|--on|--interval|--window|--retry|--retry-delay|--count|--from|--runs|--timeout|--name|--action-name|--type|--mail-to|--webhook|--smtp|--user|--to|--rate)
             return ;;
         --cpu-limit|--memory-limit)
             COMPREPLY=($(compgen -W "none" -- "$cur"))
@@ -107,8 +120,9 @@ _zk40() {
         case "$cmd" in
             list) opts+=" --json" ;;
             next) opts+=" $schedule --count --from" ;;
-            add) opts+=" $schedule --cpu-limit --memory-limit --disabled --strict --action-name --" ;;
-            edit) opts+=" $schedule --cpu-limit --memory-limit --no-window --no-align --name --strict" ;;
+            add) opts+=" $schedule $messages --cpu-limit --memory-limit --disabled --strict --action-name --" ;;
+            edit) opts+=" $schedule $messages --cpu-limit --memory-limit --no-window --no-align --name --strict" ;;
+            notify) [[ ${words[2]} == set ]] && opts+=" --desktop --smtp --security --user --password-file --sendmail --from --to --webhook --secret-file --rate --new-jobs" ;;
             import-crontab) opts+=" --partial" ;;
             run) opts+=" --wait --no-retries --timeout" ;;
             module) opts+=" --unsigned --timeout" ;;
@@ -125,7 +139,7 @@ _zk40() {
             local n=0
             for ((i = 2; i < cword; i++)); do
                 [[ ${words[i]} == -* ]] || ((n++))
-                [[ ${words[i-1]} == --@(at|on|interval|window|weekdays|retry|retry-delay|count|from|runs|timeout|name|kind|cpu-limit|memory-limit) ]] && ((n--))
+                [[ ${words[i-1]} == --@(at|on|interval|window|weekdays|retry|retry-delay|count|from|runs|timeout|name|kind|cpu-limit|memory-limit|notify|mail-to|webhook|desktop) ]] && ((n--))
             done
             case "$cmd" in enable|disable) n=0 ;; esac
             ((n == 0)) && _zk40_jobs ;;
@@ -140,6 +154,9 @@ _zk40() {
         trust)
             if ((cword == 2)); then COMPREPLY=($(compgen -W "list add remove" -- "$cur"))
             elif [[ ${words[2]} == add ]]; then COMPREPLY=($(compgen -f -- "$cur")); fi ;;
+        notify)
+            if ((cword == 2)); then COMPREPLY=($(compgen -W "show set test" -- "$cur"))
+            elif ((cword == 3)) && [[ ${words[2]} == test ]]; then _zk40_jobs; fi ;;
         help) COMPREPLY=($(compgen -W "$commands" -- "$cur")) ;;
     esac
 }

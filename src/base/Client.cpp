@@ -101,6 +101,7 @@ TZarkellClient::TZarkellClient(TAppStore& app, const AppPaths& paths, const IClo
     // those of a program whose standard error systemd connected to it.
     services_->Watch().SetJournal(service_ != nullptr || StderrIsJournal());
     bridge_ = std::make_unique<UpdateBridge>(*this);
+    SetUpNotifications();
     updates_ = std::make_unique<TUpdateCoordinator>(app_.base, app_.product, actionsKey_, *modules_,
                                                     viewAdapter_, clock_, *bridge_);
     updates_->Settings().helpDir = TRegString(app_.base, "HelpPath", paths_.helpDir).Get();
@@ -140,6 +141,7 @@ void TZarkellClient::SetupWindow() {
     FirstRunConnectionChoice(app_.base, *bridge_, !askConnection_, askConnection_);
     updates_->PrepareShippedModules();
     if (jobs_.Empty()) ShowStatus("System Initialization:  No jobs are defined yet");
+    notify_->Start();
     ZK40_TRACE(kTraceGeneral, "TZarkellClient::SetupWindow()");
     timer_.start();
 }
@@ -243,6 +245,8 @@ bool TZarkellClient::CloseWindow() {
     if (closed_) return true;
     ZK40_TRACE(kTraceShutdown, "TZarkellClient::CloseWindow()");
     timer_.stop();
+    // What waits to be sent stays in the store for the next start.
+    notify_->Stop();
     bool updateStuck = !updates_->Stop(
         [this](const std::function<bool()>& done, int ms) { return pump_->WaitServing(done, ms); },
         shutdownWaitMs_);

@@ -23,6 +23,7 @@
 #include "jobs/JobRequest.h"
 #include "modules/HostServices.h"
 #include "modules/ModuleHost.h"
+#include "notify/NotifyQueue.h"
 #include "scheduler/JobThread.h"
 #include "scheduler/ScheduleQueue.h"
 #include "store/AppPaths.h"
@@ -32,6 +33,7 @@
 namespace zk40 {
 
 class TAppStore;
+class TDesktopTarget;
 class TService;
 class IClientView;
 struct StoredJobs;
@@ -197,6 +199,12 @@ public:
     // without one (headless) the first start settles on no connection.
     void SetConnectionDialog(ConnectionDialog ask) { askConnection_ = std::move(ask); }
 
+    // The messages about runs' results; the window adds its desktop target
+    // here.
+    TNotifyQueue& Notifications() { return *notify_; }
+    // The queue's desktop target, for the window to lend it the tray.
+    TDesktopTarget& DesktopNotifier() { return *desktop_; }
+
     // ---- system update (main thread) ----
     TUpdateCoordinator& Updates() { return *updates_; }
     bool UpdateRunning() const { return updates_->WorkerExists(); }
@@ -317,6 +325,11 @@ private:
     // A job with an action of a module that waits to be replaced waits for
     // the new module, rather than keep the old one in use.
     bool WaitsForInstall(TJob& job) const;
+    // A reaped run's end: when it is the job's final result (no retry
+    // follows, the user did not abort it) and the job asks for messages,
+    // the queue is told (ClientNotify.cpp).
+    void NoteRunEnd(TJob& job);
+    void SetUpNotifications();
 
     TAppStore& app_;
     AppPaths paths_;
@@ -335,6 +348,8 @@ private:
     std::atomic<bool> collectPosted_{false};
     std::unique_ptr<TModuleHost> modules_;
     std::unique_ptr<THostServices> services_;
+    std::unique_ptr<TNotifyQueue> notify_;
+    TDesktopTarget* desktop_ = nullptr;  // owned by notify_
     TJobRegistry jobs_;
     // Runs asked for by hand, in the order asked, until they start.
     std::vector<uint32_t> runRequests_;

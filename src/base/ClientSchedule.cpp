@@ -265,6 +265,7 @@ void TZarkellClient::ReapThreads() {
             threads_.erase(threads_.begin() + static_cast<long>(i));
             found = true;
             trimWhenIdle_ = true;
+            NoteRunEnd(job);
             if (ApplyDeferredChange(&job)) break;
             {
                 TSync::TLock lock(job);

@@ -15,7 +15,8 @@ namespace {
 const char* const kOptionNames[] = {"kind",        "at",        "on",       "interval",
                                     "window",      "no-window", "weekdays", "retry",
                                     "retry-delay", "name",      "disabled", "align",
-                                    "no-align"};
+                                    "no-align",    "notify",    "mail-to",  "webhook",
+                                    "desktop"};
 
 // A whole number from 0 to max; false for anything else.
 bool ParseCount(const std::string& text, uint32_t max, uint32_t* out) {
@@ -356,6 +357,41 @@ std::string ApplyScheduleInput(const ScheduleInput& typed, JobSettings& s, Store
             return std::string("--") + (a.Has("align") ? "align" : "no-align") +
                    " is for \"every\" jobs (--kind every)";
         s.Align = a.Has("align");
+    }
+    return ApplyNotifyInput(a, s.Notify);
+}
+
+std::string ApplyNotifyInput(const ScheduleInput& a, JobNotify& n) {
+    if (a.Has("notify") && !ParseNotifyWhen(a.Get("notify"), &n.When))
+        return "--notify takes failure, success, recovery, all or never (comma separated), not \"" +
+               a.Get("notify") + "\"";
+    // "default" (or nothing) goes back to the application's targets.
+    auto address = [&](const char* option, std::string& field,
+                       std::string (*check)(const std::string&)) -> std::string {
+        if (!a.Has(option)) return {};
+        const std::string v = a.Get(option);
+        if (v.empty() || v == "default") {
+            field.clear();
+            return {};
+        }
+        if (std::string why = check(v); !why.empty()) return "--" + std::string(option) + ": " + why;
+        field = v;
+        return {};
+    };
+    if (std::string why = address("mail-to", n.MailTo, &CheckMailAddresses); !why.empty())
+        return why;
+    if (std::string why = address("webhook", n.Webhook, &CheckWebhookAddress); !why.empty())
+        return why;
+    if (a.Has("desktop")) {
+        const std::string v = a.Get("desktop");
+        if (v == "on")
+            n.Desktop = kNotifyDesktopOn;
+        else if (v == "off")
+            n.Desktop = kNotifyDesktopOff;
+        else if (v == "default")
+            n.Desktop = kNotifyDesktopDefault;
+        else
+            return "--desktop takes on, off or default, not \"" + v + "\"";
     }
     return {};
 }

@@ -21,7 +21,8 @@ namespace zk40 {
 
 // The typed options by name, without "--" ("kind", "at", "on", "interval",
 // "window", "no-window", "weekdays", "retry", "retry-delay", "name",
-// "disabled", "align", "no-align"); an option without a value maps to "".
+// "disabled", "align", "no-align", and the job's messages: "notify",
+// "mail-to", "webhook", "desktop"); an option without a value maps to "".
 struct ScheduleInput {
     std::map<std::string, std::string> options;
 
@@ -78,6 +79,9 @@ inline constexpr StoreTime kLastScheduleTime = kNeverTime - 60;
 
 // The option names ScheduleInput knows.
 bool IsScheduleOption(const std::string& name);
+// The message options alone ("notify", "mail-to", "webhook", "desktop"):
+// "" when applied, else why not.
+std::string ApplyNotifyInput(const ScheduleInput& typed, JobNotify& n);
 
 // Applies the typed options to s; `now` anchors the dates they leave open.
 // "" when every option was understood, else a sentence that names the

@@ -30,7 +30,19 @@ struct Notification {
     // A few lines a person reads: what happened, when, the status and the
     // last output lines, and how many messages were held back.
     std::string Body() const;
+    // The document a webhook receives: job, run, event, result, the times
+    // (ISO 8601 with the UTC offset), exit code, status, the last lines and
+    // the count held back.
+    std::string Json() const;
 };
+
+// True on the queue's worker once the program is ending: a target that
+// waits (a connection, a slow server) gives up then, so that shutdown is
+// not held up by it. The message stays queued for the next start.
+bool NotifySendCancelled();
+
+// The word for an event bit: "failure", "success", "recovery"; "test" for 0.
+const char* NotifyEventWord(uint32_t event);
 
 class INotifyTarget {
 public:

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPointer>
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -35,7 +36,9 @@
 #include "jobs/JobDisplay.h"
 #include "jobs/Snapshot.h"
 #include "modules/ModuleHost.h"
+#include "notify/DesktopTarget.h"
 #include "store/AppStore.h"
+#include "ui/DesktopNotices.h"
 #include "ui/DialogWiring.h"
 #include "ui/ElidedLabel.h"
 #include "ui/Icons.h"
@@ -374,6 +377,13 @@ void TMainWindow::Attach(TZarkellClient& client, TAppStore& app) {
             return dialogs_.firstConnection(this, settings);
         });
     if (app.FlagBit(kFlagUseTrayIcon)) SetTray(true);
+    // Without a notification service the tray shows the message; either
+    // way a click opens the job. Both outlive no window: they hold it weakly.
+    client.DesktopNotifier().SetFallback(TrayNoticeOf(*this));
+    QPointer<TMainWindow> self(this);
+    client.DesktopNotifier().SetOpenRun([self](uint32_t jobId, int64_t runId) {
+        if (self) OpenRun(*self, jobId, runId);
+    });
     UpdateCommands();
 }
 

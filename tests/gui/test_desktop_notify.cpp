@@ -16,14 +16,6 @@
 #include "notify/DesktopTarget.h"
 #include "ui/DesktopNotices.h"
 
-// The message's subject comes from the notification itself, whose texts the
-// notification queue defines; this stands in for it where that is not
-// linked (weak: the real one wins where it is). The test compares with
-// whatever it returns.
-__attribute__((weak)) std::string zk40::Notification::Subject() const {
-    return JobName + (Result == 0 ? " succeeded" : " failed");
-}
-
 using namespace zk40;
 using namespace zk40::ui;
 using namespace zk40test;
