@@ -229,6 +229,31 @@ TEST_F(DesktopNotifyTest, WithoutAServiceOrABusTheTrayShowsTheMessageAndItsClick
     }
 }
 
+// The target the program itself makes is lent the window's tray and its
+// way to open a job when the window attaches, with nothing set by hand.
+TEST_F(DesktopNotifyTest, TheProgramsOwnTargetShowsThroughTheWindowItWasAttachedTo) {
+    TMainWindow::TrayAvailable = [] { return true; };
+    // A session bus without a notification service: only the tray can show it.
+    const QByteArray before = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address.toUtf8());
+    const uint32_t backup = AddJob("backup");
+    AddJob("report");
+    Start();
+    ASSERT_NE(window->Tray(), nullptr);
+    const Notification n = Failed(backup, "backup", 7);
+    std::string error;
+    const bool sent = SendFromWorker(client->DesktopNotifier(), n, &error);
+    if (before.isNull())
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
+        qputenv("DBUS_SESSION_BUS_ADDRESS", before);
+    ASSERT_TRUE(sent) << error;
+    EXPECT_EQ(LastTrayNotice(*window).summary, n.Subject());
+    Select(window->QueueItem());
+    emit window->Tray()->messageClicked();
+    EXPECT_EQ(window->SelectedJob(), backup);
+}
+
 TEST_F(DesktopNotifyTest, AClickForAJobThatIsGoneSaysSoAndSelectsNothingElse) {
     const uint32_t backup = AddJob("backup");
     Start();
