@@ -317,7 +317,12 @@ RunFacts TNotifyQueue::ReadRun(uint32_t jobId, StoreTime start) {
     f.Status = r.Status;
     std::vector<std::string> lines;
     for (const ActionRunRecord& a : r.Actions) {
-        if (int code = ExitCodeOf(a.Status); code >= 0) f.ExitCode = code;
+        // The module's own record of how the program ended, where it kept
+        // one; older modules only say it in their status text.
+        if (a.Cost.Known && a.Cost.EndKind == RunCost::Exited)
+            f.ExitCode = a.Cost.Code;
+        else if (int code = ExitCodeOf(a.Status); code >= 0)
+            f.ExitCode = code;
         lines.insert(lines.end(), a.Output.begin(), a.Output.end());
     }
     if (lines.size() > kLastLines) lines.erase(lines.begin(), lines.end() - kLastLines);
