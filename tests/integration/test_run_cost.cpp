@@ -1,7 +1,9 @@
 // What each run cost, the per-job limits, following a run's output and the
 // journal's records: the real zk40 against the real program, which runs real
 // programs through the Run Program module.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -220,10 +222,22 @@ public:
 
     // False (with why) when a journal runs here or the socket cannot be made.
     bool Open(std::string* why) {
+        // The tests that take the journal's place run one at a time, even
+        // when ctest runs them side by side.
+        lock_ = open("/tmp/zk40-test-journal.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
+            *why = std::string("cannot lock the journal tests' lock file: ") + strerror(errno);
+            return false;
+        }
         struct stat st {};
         if (stat(kPath, &st) == 0) {
-            *why = "a journal runs here";
-            return false;
+            // One a killed test left behind answers nobody: take its place.
+            if (!Answers()) {
+                unlink(kPath);
+            } else {
+                *why = "a journal runs here";
+                return false;
+            }
         }
         madeDir_ = mkdir("/run/systemd", 0755) == 0;
         madeJournal_ = mkdir(kDir, 0755) == 0;
@@ -245,6 +259,7 @@ public:
         if (bound_) unlink(kPath);
         if (madeJournal_) rmdir(kDir);
         if (madeDir_) rmdir("/run/systemd");
+        if (lock_ >= 0) close(lock_);
     }
 
     // The records process `pid` sent so far that name a job.
@@ -300,6 +315,19 @@ private:
         }
         return out;
     }
+    // Whether something receives on the socket at kPath.
+    static bool Answers() {
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return true;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strcpy(addr.sun_path, kPath);
+        const bool answers = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ||
+                             errno != ECONNREFUSED;
+        close(fd);
+        return answers;
+    }
+    int lock_ = -1;
     int fd_ = -1;
     bool bound_ = false, madeDir_ = false, madeJournal_ = false;
     std::vector<std::pair<pid_t, Record>> received_;
