@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "CommandText.h"
@@ -256,11 +257,35 @@ LimitHit WhichLimit(const ProgramRequest& request, const ProgramResult& r, bool 
     if (request.memoryLimitMB && (r.end == ProgramEnd::Exited || r.end == ProgramEnd::Signalled)) {
         // The allocation that failed was refused at the limit; what the
         // program had in use by then is most of it. A program that failed
-        // far below the limit failed for a reason of its own.
+        // far below the limit failed for a reason of its own, and one whose
+        // peak is unknown is not blamed on the limit either.
         const uint64_t limitKiB = uint64_t{request.memoryLimitMB} * 1024u;
-        if (r.peakRssKiB * 2 >= limitKiB) return LimitHit::Memory;
+        if (r.peakRssKiB && r.peakRssKiB * 2 >= limitKiB) return LimitHit::Memory;
     }
     return LimitHit::None;
+}
+
+// The peak resident size of this process so far (VmHWM), in KiB; 0 when
+// it cannot be read.
+//
+// A started program's peak as wait4 gives it is never below what it had
+// before its exec: the spawner's memory, which a forked child copies and a
+// spawned one shares until then, and which the kernel counts as the
+// child's. Read after the start, this is at least that, so a peak above it
+// is the program's own (or one of the programs it started); at or below
+// it the program's own is unknown, never the spawner's size.
+uint64_t SpawnerPeakKiB() {
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+    }
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    const char* at = strstr(buf, "\nVmHWM:");
+    return at ? strtoull(at + 7, nullptr, 10) : 0;
 }
 
 std::string ErrorText(int err) {
@@ -328,6 +353,7 @@ ProgramResult RunSlot::Run(const ProgramRequest& request) {
         result.message = "cannot start " + request.program + ": " + ErrorText(err);
         return result;
     }
+    const uint64_t inheritedKiB = SpawnerPeakKiB();
     ChildGuard guard(pid, state_);
     {
         std::lock_guard lock(g_runsMutex);
@@ -428,7 +454,9 @@ ProgramResult RunSlot::Run(const ProgramRequest& request) {
                 std::chrono::duration_cast<std::chrono::microseconds>(endedAt - spawnedAt).count());
             result.userMicros = micros(usage.ru_utime);
             result.systemMicros = micros(usage.ru_stime);
-            result.peakRssKiB = static_cast<uint64_t>(usage.ru_maxrss);  // Linux: KiB
+            // Linux: KiB. 0 (unknown) when it may be the spawner's.
+            const uint64_t peak = static_cast<uint64_t>(usage.ru_maxrss);
+            result.peakRssKiB = inheritedKiB && peak > inheritedKiB ? peak : 0;
             result.exited = WIFEXITED(status);
             result.exitOrSignal = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
         }

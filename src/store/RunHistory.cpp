@@ -111,9 +111,13 @@ private:
 
 std::string DescribeRunCost(const RunCost& c) {
     if (!c.Known) return {};
-    char mem[32];
-    // Megabytes of 2^20 bytes, as the limits are given.
-    snprintf(mem, sizeof mem, "%.1f MB", static_cast<double>(c.PeakRssKiB) / 1024.0);
+    char mem[48];
+    // Megabytes of 2^20 bytes, as the limits are given. A peak the module
+    // could not tell from its own size is 0.
+    if (c.PeakRssKiB)
+        snprintf(mem, sizeof mem, "%.1f MB", static_cast<double>(c.PeakRssKiB) / 1024.0);
+    else
+        snprintf(mem, sizeof mem, "peak memory not measured");
     std::string end = c.EndKind == RunCost::Exited      ? "exit " + std::to_string(c.Code)
                       : c.EndKind == RunCost::Signalled ? "signal " + std::to_string(c.Code)
                                                         : "did not run";
@@ -135,7 +139,8 @@ std::string RunCostJson(const RunCost& c) {
     return "{\"wall_seconds\": " + secs(c.WallMicros) +
            ", \"user_seconds\": " + secs(c.UserMicros) +
            ", \"system_seconds\": " + secs(c.SystemMicros) +
-           ", \"peak_rss_bytes\": " + std::to_string(c.PeakRssKiB * 1024) + ", \"exit_code\": " +
+           ", \"peak_rss_bytes\": " +
+           (c.PeakRssKiB ? std::to_string(c.PeakRssKiB * 1024) : std::string("null")) + ", \"exit_code\": " +
            (c.EndKind == RunCost::Exited ? std::to_string(c.Code) : std::string("null")) +
            ", \"signal\": " +
            (c.EndKind == RunCost::Signalled ? std::to_string(c.Code) : std::string("null")) +

@@ -41,9 +41,10 @@ struct RunCostTest : Zk40Fixture {
 // A cost shows in the log, in list --json and in the history itself; a
 // program that fails or is killed has its exit code or signal there.
 TEST_F(RunCostTest, EachProgramRunsCostIsRecordedAndShown) {
-    // 48 MiB touched, so that the peak resident memory is at least that.
+    // 512 MiB touched, so that the peak resident memory is at least that,
+    // more than the program that starts it (sanitizers and all) holds.
     Add({"mem", "--kind", "manually", "--", "python3", "-c",
-         "b = b'x' * (48 << 20); print(len(b))"});
+         "b = b'x' * (512 << 20); print(len(b))"});
     Add({"three", "--kind", "manually", "--", "/bin/sh", "-c", "exit 3"});
     // "$$" is one "$" once the date codes are expanded.
     Add({"killed", "--kind", "manually", "--", "/bin/sh", "-c", "kill -9 $$$$"});
@@ -60,7 +61,7 @@ TEST_F(RunCostTest, EachProgramRunsCostIsRecordedAndShown) {
     EXPECT_EQ(c.EndKind, RunCost::Exited);
     EXPECT_EQ(c.Code, 0);
     EXPECT_EQ(c.EndLimit, RunCost::NoLimit);
-    EXPECT_GE(c.PeakRssKiB, 48u * 1024);
+    EXPECT_GE(c.PeakRssKiB, 512u * 1024);
     // Starting python alone takes CPU time.
     EXPECT_GT(c.UserMicros + c.SystemMicros, 0u);
     EXPECT_GT(c.WallMicros, 0u);
@@ -88,8 +89,9 @@ TEST_F(RunCostTest, EachProgramRunsCostIsRecordedAndShown) {
         << out;
     EXPECT_NE(out.find("\"exit_code\": 3, \"signal\": null"), std::string::npos) << out;
     EXPECT_NE(out.find("\"exit_code\": null, \"signal\": 9"), std::string::npos) << out;
-    const size_t peak = out.find("\"peak_rss_bytes\": ");
-    ASSERT_NE(peak, std::string::npos) << out;
+    // The shell's own peak is below the program's size, which is never
+    // given as the shell's.
+    EXPECT_NE(out.find("\"peak_rss_bytes\": null, \"exit_code\": 3"), std::string::npos) << out;
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(30000), 0) << p.Output();
 }
@@ -102,11 +104,11 @@ TEST_F(RunCostTest, JobLimitsEndProgramsThatGoBeyondThem) {
          "while :; do :; done"});
     Add({"greedy", "--kind", "manually", "--", "python3", "-c",
          "a = []\nwhile True: a.append(b'x' * (1 << 20))"});
-    ASSERT_EQ(Zk40({"edit", "greedy", "--memory-limit", "64"}, &out), 0) << out;
+    ASSERT_EQ(Zk40({"edit", "greedy", "--memory-limit", "512"}, &out), 0) << out;
     EXPECT_EQ(Job("busy").GetDword("CpuLimit"), 1u);
-    EXPECT_EQ(Job("greedy").GetDword("MemoryLimit"), 64u);
+    EXPECT_EQ(Job("greedy").GetDword("MemoryLimit"), 512u);
     ASSERT_EQ(Zk40({"show", "greedy"}, &out), 0) << out;
-    EXPECT_NE(out.find("Limits:     CPU time none, memory 64 MB"), std::string::npos) << out;
+    EXPECT_NE(out.find("Limits:     CPU time none, memory 512 MB"), std::string::npos) << out;
 
     RunTable(*this, {
                         {{"edit", "busy", "--cpu-limit", "soon"},
@@ -127,7 +129,7 @@ TEST_F(RunCostTest, JobLimitsEndProgramsThatGoBeyondThem) {
     EXPECT_GE(cpu.UserMicros + cpu.SystemMicros, 900000u);
 
     EXPECT_EQ(Zk40({"run", "greedy", "--wait"}, &out), 1) << out;
-    EXPECT_NE(out.find("Failed: ended by the job's memory limit of 64 MB"), std::string::npos)
+    EXPECT_NE(out.find("Failed: ended by the job's memory limit of 512 MB"), std::string::npos)
         << out;
     EXPECT_EQ(LastRun("greedy").Actions[0].Cost.EndLimit, RunCost::MemoryLimit);
 
@@ -136,7 +138,7 @@ TEST_F(RunCostTest, JobLimitsEndProgramsThatGoBeyondThem) {
     ASSERT_EQ(Zk40({"export", "greedy", file}, &out), 0) << out;
     ASSERT_EQ(Zk40({"delete", "greedy"}, &out), 0) << out;
     ASSERT_EQ(Zk40({"import", file}, &out), 0) << out;
-    EXPECT_EQ(Job("greedy").GetDword("MemoryLimit"), 64u);
+    EXPECT_EQ(Job("greedy").GetDword("MemoryLimit"), 512u);
 
     // No limit again: the value goes, and the key is as an older version
     // would have written it.

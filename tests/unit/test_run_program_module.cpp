@@ -466,7 +466,9 @@ TEST_F(RunProgramModule, LimitsRecordOfAnOlderHostIsReadAsFarAsItGoes) {
 // ended, its times and its peak memory; the lines go as they are written.
 TEST_F(RunProgramModule, ReportsTheCostOfEachRunAndItsLinesAsTheyCome) {
     host_.KnowRunMessages({sizeof(ZKRunLimits), 0, 0});
-    Configure(1, "python3", "-c \"b = b'x' * (32 << 20); print('one'); print('two'); exit(3)\"");
+    // More than the spawner (this test, sanitizers and all) holds, which a
+    // program's peak can only be told from when it goes above.
+    Configure(1, "python3", "-c \"b = b'x' * (512 << 20); print('one'); print('two'); exit(3)\"");
     EXPECT_EQ(Run(1), 0);
     EXPECT_EQ(FinalStatus(1), "Failed: exit code 3");
     std::vector<ZKRunCost> costs = host_.Costs(1);
@@ -475,7 +477,7 @@ TEST_F(RunProgramModule, ReportsTheCostOfEachRunAndItsLinesAsTheyCome) {
     EXPECT_EQ(costs[0].end, uint32_t{ZK_END_EXITED});
     EXPECT_EQ(costs[0].code, 3);
     EXPECT_EQ(costs[0].limit, uint32_t{ZK_LIMIT_NONE});
-    EXPECT_GE(costs[0].peakRssKiB, 32u * 1024);
+    EXPECT_GE(costs[0].peakRssKiB, 512u * 1024);
     EXPECT_GT(costs[0].userMicros + costs[0].systemMicros, 0u);
     EXPECT_EQ(host_.OutputLines(1), (std::vector<std::string>{"one", "two"}));
 
@@ -512,11 +514,13 @@ TEST_F(RunProgramModule, StatusSaysWhichLimitEndedTheRun) {
         // The shell waits for a busy child and reports its signal.
         {1, 0, "/bin/sh", "-c '/bin/sh -c \"while :; do :; done\"; exit $$?'",
          "Failed: ended by the job's CPU time limit of 1 s", ZK_LIMIT_CPU},
-        {0, 64, "python3", "-c \"a = []\nwhile True: a.append(b'x' * (1 << 20))\"",
-         "Failed: ended by the job's memory limit of 64 MB", ZK_LIMIT_MEMORY},
+        {0, 512, "python3", "-c \"a = []\nwhile True: a.append(b'x' * (1 << 20))\"",
+         "Failed: ended by the job's memory limit of 512 MB", ZK_LIMIT_MEMORY},
         // Within the limits: done as without them.
         {5, 64, "python3", "-c \"b = b'x' * (8 << 20)\"", "Completed: exit code 0", ZK_LIMIT_NONE},
-        // Failing far below the memory limit is the program's own failure.
+        // Failing far below the memory limit is the program's own failure,
+        // even where the spawner (this test) is larger than the limit and
+        // the kernel counts its size as the program's.
         {0, 64, "/bin/sh", "-c 'exit 1'", "Failed: exit code 1", ZK_LIMIT_NONE},
     };
     ZKActionHandle h = 1;
