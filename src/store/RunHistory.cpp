@@ -140,7 +140,8 @@ std::string RunCostJson(const RunCost& c) {
            ", \"user_seconds\": " + secs(c.UserMicros) +
            ", \"system_seconds\": " + secs(c.SystemMicros) +
            ", \"peak_rss_bytes\": " +
-           (c.PeakRssKiB ? std::to_string(c.PeakRssKiB * 1024) : std::string("null")) + ", \"exit_code\": " +
+           (c.PeakRssKiB ? std::to_string(c.PeakRssKiB * 1024) : std::string("null")) +
+           ", \"exit_code\": " +
            (c.EndKind == RunCost::Exited ? std::to_string(c.Code) : std::string("null")) +
            ", \"signal\": " +
            (c.EndKind == RunCost::Signalled ? std::to_string(c.Code) : std::string("null")) +
