@@ -4,6 +4,7 @@
 
 #include "jobs/Notify.h"
 #include "notify/NotifyTarget.h"
+#include "support/ShownText.h"
 
 namespace zk40 {
 
@@ -24,38 +25,6 @@ std::string IsoTime(StoreTime t) {
     return out;
 }
 
-void JsonString(std::string& out, const std::string& s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char esc[8];
-                    snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
 void JsonTimeField(std::string& out, const char* name, StoreTime t) {
     out += ",\"";
     out += name;
@@ -64,7 +33,7 @@ void JsonTimeField(std::string& out, const char* name, StoreTime t) {
     if (iso.empty())
         out += "null";
     else
-        JsonString(out, iso);
+        out += JsonString(iso);
 }
 
 }  // namespace
@@ -132,28 +101,28 @@ std::string Notification::Body() const {
 
 std::string Notification::Json() const {
     std::string out = "{\"job\":";
-    JsonString(out, JobName);
+    out += JsonString(JobName);
     out += ",\"job_id\":" + std::to_string(JobId);
     out += ",\"run\":";
     out += RunId > 0 ? std::to_string(RunId) : "null";
     out += ",\"event\":";
-    JsonString(out, NotifyEventWord(Event));
+    out += JsonString(NotifyEventWord(Event));
     out += ",\"result\":";
-    JsonString(out, Event == 0 ? "test" : Result ? "failure" : "success");
+    out += JsonString(Event == 0 ? "test" : Result ? "failure" : "success");
     JsonTimeField(out, "start", Start);
     JsonTimeField(out, "end", End);
     out += ",\"exit_code\":";
     out += ExitCode >= 0 ? std::to_string(ExitCode) : "null";
     out += ",\"status\":";
-    JsonString(out, Status);
+    out += JsonString(Status);
     out += ",\"last_lines\":[";
     for (size_t i = 0; i < LastLines.size(); ++i) {
         if (i) out += ',';
-        JsonString(out, LastLines[i]);
+        out += JsonString(LastLines[i]);
     }
     out += "],\"suppressed\":" + std::to_string(Suppressed);
     out += ",\"subject\":";
-    JsonString(out, Subject());
+    out += JsonString(Subject());
     out += "}";
     return out;
 }

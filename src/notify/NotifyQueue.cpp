@@ -59,24 +59,6 @@ private:
     sqlite3_stmt* s_ = nullptr;
 };
 
-std::string JoinLines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-    return out;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> out;
-    if (text.empty()) return out;
-    size_t pos = 0;
-    for (;;) {
-        size_t nl = text.find('\n', pos);
-        out.push_back(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
-        if (nl == std::string::npos) return out;
-        pos = nl + 1;
-    }
-}
-
 // The Run Program action ends its status with "exit code N".
 int ExitCodeOf(const std::string& status) {
     const std::string key = "exit code ";
@@ -150,7 +132,7 @@ std::vector<NotifyDelivery> StoredDeliveries(TStore& store) {
         n.Result = static_cast<uint32_t>(q.ColInt(9));
         n.Status = q.ColText(10);
         n.ExitCode = static_cast<int>(q.ColInt(11));
-        n.LastLines = SplitLines(q.ColText(12));
+        n.LastLines = SplitOutputLines(q.ColText(12));
         n.Suppressed = static_cast<uint32_t>(q.ColInt(13));
         d.Tries = static_cast<uint32_t>(q.ColInt(14));
         d.Created = q.ColInt(15);
@@ -463,7 +445,7 @@ void TNotifyQueue::StoreDelivery(NotifyDelivery& d) {
             q.Int(9, n.Result);
             q.Text(10, n.Status);
             q.Int(11, n.ExitCode);
-            q.Text(12, JoinLines(n.LastLines));
+            q.Text(12, JoinOutputLines(n.LastLines));
             q.Int(13, n.Suppressed);
             q.Int(14, d.Tries);
             q.Int(15, d.Created);

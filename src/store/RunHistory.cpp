@@ -61,29 +61,6 @@ std::string Seconds(uint64_t micros) {
     return buf;
 }
 
-// Output lines are stored joined; a kept line never holds a newline.
-std::string Join(const std::vector<std::string>& lines) {
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
-
-std::vector<std::string> Split(const std::string& text) {
-    std::vector<std::string> out;
-    if (text.empty()) return out;
-    size_t pos = 0;
-    for (;;) {
-        size_t nl = text.find('\n', pos);
-        out.push_back(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-    }
-    return out;
-}
-
 std::string Column(sqlite3_stmt* s, int i) {
     const unsigned char* t = sqlite3_column_text(s, i);
     return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(s, i))
@@ -108,6 +85,28 @@ private:
 };
 
 }  // namespace
+
+std::string JoinOutputLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+std::vector<std::string> SplitOutputLines(const std::string& text) {
+    std::vector<std::string> out;
+    if (text.empty()) return out;
+    size_t pos = 0;
+    for (;;) {
+        size_t nl = text.find('\n', pos);
+        out.push_back(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    return out;
+}
 
 std::string DescribeRunCost(const RunCost& c) {
     if (!c.Known) return {};
@@ -273,7 +272,7 @@ bool TRunHistory::Insert(RunRecord& run, uint32_t keep) {
         sqlite3_bind_int64(act.get(), 7, a.Result);
         BindText(act.get(), 8, a.Status);
         BindText(act.get(), 9, a.Status2);
-        BindText(act.get(), 10, Join(a.Output));
+        BindText(act.get(), 10, JoinOutputLines(a.Output));
         if (hasCosts_) {
             if (a.Cost.Known) {
                 sqlite3_bind_int64(act.get(), 11, a.Cost.EndKind);
@@ -340,7 +339,7 @@ std::vector<RunRecord> TRunHistory::Query(const char* sql, int64_t a, int64_t b,
             a.Result = static_cast<uint32_t>(sqlite3_column_int64(act.get(), 4));
             a.Status = Column(act.get(), 5);
             a.Status2 = Column(act.get(), 6);
-            a.Output = Split(Column(act.get(), 7));
+            a.Output = SplitOutputLines(Column(act.get(), 7));
             if (hasCosts_ && sqlite3_column_type(act.get(), 8) != SQLITE_NULL) {
                 sqlite3_stmt* st = act.get();
                 a.Cost.Known = true;

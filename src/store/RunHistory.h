@@ -45,6 +45,11 @@ struct RunCost {
 // "0.42 s, cpu 0.10 s user 0.02 s sys, 12.3 MB, exit 0" (or "signal 9");
 // "" when the cost is not known.
 std::string DescribeRunCost(const RunCost& cost);
+
+// Output lines as they are stored: joined by newlines (a kept line never
+// holds one), and split back; "" is no lines.
+std::string JoinOutputLines(const std::vector<std::string>& lines);
+std::vector<std::string> SplitOutputLines(const std::string& text);
 // The cost as a JSON object (seconds with microsecond digits, bytes), or
 // "null" when it is not known.
 std::string RunCostJson(const RunCost& cost);
