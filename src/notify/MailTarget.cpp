@@ -119,7 +119,7 @@ private:
     bool Smtp(const NotifyTargets& t, const std::string& from, const std::string& to,
               const std::string& message, std::string* error) {
         std::string loadError;
-        const NotifyCurlLib* lib = LoadNotifyCurl(&loadError);
+        const CurlLib* lib = LoadNotifyCurl(&loadError);
         if (!lib) return Fail(error, loadError);
         TCurlTransfer x(*lib);
         const std::string url =

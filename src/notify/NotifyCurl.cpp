@@ -3,33 +3,11 @@
 #include <mutex>
 
 #include "notify/NotifyTarget.h"
-#include "support/LazyLib.h"
 
 namespace zk40 {
 
-namespace {
-
-bool Fill(void* h, NotifyCurlLib* t, std::string* missing) {
-    bool ok = true;
-#define ZK40_CURL(field) ok = LazySymbol(h, "curl_" #field, &t->field, missing) && ok
-    ZK40_CURL(global_init);
-    ZK40_CURL(easy_init);
-    ZK40_CURL(easy_setopt);
-    ZK40_CURL(easy_perform);
-    ZK40_CURL(easy_getinfo);
-    ZK40_CURL(easy_cleanup);
-    ZK40_CURL(easy_strerror);
-    ZK40_CURL(slist_append);
-    ZK40_CURL(slist_free_all);
-#undef ZK40_CURL
-    return ok;
-}
-
-}  // namespace
-
-const NotifyCurlLib* LoadNotifyCurl(std::string* error) {
-    static TLazyLib<NotifyCurlLib> lib("libcurl.so.4", &Fill);
-    const NotifyCurlLib* t = lib.Get(error);
+const CurlLib* LoadNotifyCurl(std::string* error) {
+    const CurlLib* t = LoadCurl(error);
     if (!t) return nullptr;
     static std::once_flag once;
     static bool ok = false;

@@ -1,34 +1,23 @@
 #pragma once
-// The few libcurl calls a notification needs (a blocking transfer on the
-// queue's worker), loaded on first use like the update's (see
-// support/LazyLib.h), so a program that never sends a message never maps
-// libcurl.
+// A blocking libcurl transfer on the notification queue's worker, through
+// the program's libcurl table (update/CurlLib.h), which is loaded on first
+// use, so a program that never sends a message never maps libcurl.
 #include <curl/curl.h>
 
 #include <string>
 
-namespace zk40 {
+#include "update/CurlLib.h"
 
-struct NotifyCurlLib {
-    decltype(&::curl_global_init) global_init;
-    decltype(&::curl_easy_init) easy_init;
-    decltype(&::curl_easy_setopt) easy_setopt;
-    decltype(&::curl_easy_perform) easy_perform;
-    decltype(&::curl_easy_getinfo) easy_getinfo;
-    decltype(&::curl_easy_cleanup) easy_cleanup;
-    decltype(&::curl_easy_strerror) easy_strerror;
-    decltype(&::curl_slist_append) slist_append;
-    decltype(&::curl_slist_free_all) slist_free_all;
-};
+namespace zk40 {
 
 // Loaded and initialised once; nullptr (and why in error) when libcurl
 // cannot be had.
-const NotifyCurlLib* LoadNotifyCurl(std::string* error = nullptr);
+const CurlLib* LoadNotifyCurl(std::string* error = nullptr);
 
 // One easy handle with its header and recipient lists, freed together.
 class TCurlTransfer {
 public:
-    explicit TCurlTransfer(const NotifyCurlLib& lib) : lib_(lib), h_(lib.easy_init()) {}
+    explicit TCurlTransfer(const CurlLib& lib) : lib_(lib), h_(lib.easy_init()) {}
     ~TCurlTransfer();
     TCurlTransfer(const TCurlTransfer&) = delete;
     TCurlTransfer& operator=(const TCurlTransfer&) = delete;
@@ -45,7 +34,7 @@ public:
     curl_slist *headers = nullptr, *recipients = nullptr;
 
 private:
-    const NotifyCurlLib& lib_;
+    const CurlLib& lib_;
     CURL* h_;
     char errbuf_[CURL_ERROR_SIZE] = {};
 };

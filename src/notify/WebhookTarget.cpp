@@ -22,7 +22,7 @@ public:
         };
         if (std::string why = CheckWebhookAddress(to); !why.empty()) return fail(why);
         std::string loadError;
-        const NotifyCurlLib* lib = LoadNotifyCurl(&loadError);
+        const CurlLib* lib = LoadNotifyCurl(&loadError);
         if (!lib) return fail(loadError);
         const NotifyTargets t = settings_();
         const std::string body = n.Json();

@@ -13,10 +13,13 @@ bool Fill(void* h, CurlLib* t, std::string* missing) {
     ZK40_CURL(easy_init);
     ZK40_CURL(easy_setopt);
     ZK40_CURL(easy_getinfo);
+    ZK40_CURL(easy_perform);
     ZK40_CURL(easy_pause);
     ZK40_CURL(easy_cleanup);
     ZK40_CURL(easy_strerror);
     ZK40_CURL(free);
+    ZK40_CURL(slist_append);
+    ZK40_CURL(slist_free_all);
     ZK40_CURL(multi_init);
     ZK40_CURL(multi_add_handle);
     ZK40_CURL(multi_remove_handle);
